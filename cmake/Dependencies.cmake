@@ -1,0 +1,26 @@
+# Every library comes from a Debian package and is found through pkg-config.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TREMOR REQUIRED IMPORTED_TARGET vorbisidec)
+pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
+pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+pkg_check_modules(GLESV2 REQUIRED IMPORTED_TARGET glesv2)
+pkg_check_modules(GTEST REQUIRED IMPORTED_TARGET gtest)
+pkg_check_modules(GMOCK REQUIRED IMPORTED_TARGET gmock)
+pkg_check_modules(GTEST_MAIN REQUIRED IMPORTED_TARGET gtest_main)
+pkg_check_modules(BENCHMARK REQUIRED IMPORTED_TARGET benchmark)
+
+# OpenJDK 17 for jni.h and libjvm.so (the JVM tests start one in-process).
+set(KELVO_JAVA_HOME "/usr/lib/jvm/java-17-openjdk-amd64" CACHE PATH "OpenJDK 17 home")
+set(KELVO_JNI_INCLUDE_DIRS ${KELVO_JAVA_HOME}/include ${KELVO_JAVA_HOME}/include/linux)
+set(KELVO_LIBJVM ${KELVO_JAVA_HOME}/lib/server/libjvm.so)
+set(KELVO_JAVAC ${KELVO_JAVA_HOME}/bin/javac)
+set(KELVO_JAR ${KELVO_JAVA_HOME}/bin/jar)
+set(KELVO_JAVA ${KELVO_JAVA_HOME}/bin/java)

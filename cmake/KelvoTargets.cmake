@@ -1,0 +1,48 @@
+include(GoogleTest)
+
+# kelvo_add_test(NAME SOURCES... [THREADS] [LIBS libs...])
+# One GoogleTest executable. THREADS marks a thread-heavy suite: it is also
+# built and run in the tsan configuration, which builds nothing else.
+function(kelvo_add_test name)
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  if(KELVO_CONFIG STREQUAL "tsan" AND NOT T_THREADS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_test_support kelvo_engine ${T_LIBS}
+                        PkgConfig::GMOCK PkgConfig::GTEST_MAIN PkgConfig::GTEST Threads::Threads)
+  set(labels unit)
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# kelvo_add_tests_in(DIR): every directory of tests/ gets one executable from
+# its *_test.cpp files, one more from its *_threads_test.cpp files (thread-heavy),
+# and one per *_jvm_test.cpp file (one JVM per process).
+function(kelvo_add_tests_in dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
+  string(REPLACE "/" "_" base "${rel}")
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  set(plain "")
+  set(threads "")
+  foreach(f ${all})
+    if(f MATCHES "_threads_test\\.cpp$")
+      list(APPEND threads ${f})
+    elseif(f MATCHES "_jvm_test\\.cpp$")
+      get_filename_component(stem ${f} NAME_WE)
+      kelvo_add_test(${base}_${stem} SOURCES ${f} LIBS kelvo_jvm_support)
+    else()
+      list(APPEND plain ${f})
+    endif()
+  endforeach()
+  if(plain)
+    kelvo_add_test(${base}_tests SOURCES ${plain})
+  endif()
+  if(threads)
+    kelvo_add_test(${base}_threads_tests SOURCES ${threads} THREADS)
+  endif()
+endfunction()
