@@ -40,7 +40,7 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 1u);
+    ASSERT_EQ(FileSystemRegistry::count(), 3u); // local, nested, network
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -53,12 +53,12 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 1u);
+    EXPECT_EQ(FileSystemRegistry::count(), 3u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 
 TEST_F(FileSystemRegistryTest, SetDefaultSwapsARegisteredEntryAndAppendsTheOldDefaultOtherwise) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
 
     FakeFileSystem* fake = new FakeFileSystem();
@@ -136,7 +136,7 @@ TEST(StoryFileSystems, PrimaryKindFollowsTheAddresses) {
 }
 
 TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesNothing) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
     EXPECT_FALSE(configureStoryFileSystems("", ""));
     EXPECT_FALSE(configureStoryFileSystems("story.kqp", ""));
