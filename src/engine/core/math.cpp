@@ -255,10 +255,10 @@ f32 vec3NormalizeLength(Vector3* v) {
     if (length == 0.0f) {
         return 0.0f;
     }
-    const f32 inv = 1.0f / length;
-    v->x *= inv;
-    v->y *= inv;
-    v->z *= inv;
+    // Dividing (rather than multiplying by the reciprocal) keeps axis vectors exact.
+    v->x /= length;
+    v->y /= length;
+    v->z /= length;
     return length;
 }
 
@@ -429,11 +429,10 @@ void quatNormalize(Quaternion* q) {
     if (length == 0.0f) {
         return;
     }
-    const f32 inv = 1.0f / length;
-    q->x *= inv;
-    q->y *= inv;
-    q->z *= inv;
-    q->w *= inv;
+    q->x /= length;
+    q->y /= length;
+    q->z /= length;
+    q->w /= length;
 }
 
 void quatFromAxisAngle(Quaternion* out, const Vector3& axis, f32 angle) {
