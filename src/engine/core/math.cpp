@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#ifdef __FAST_MATH__
+#error "build without -ffast-math: non-finite inputs are detected with std::isfinite"
+#endif
+
 namespace kelvo {
 
 const Vector3 Vector3::unitX{1.0f, 0.0f, 0.0f};
@@ -582,8 +586,10 @@ f32 quatGetRollAngle(const Quaternion& q) {
 // Boxes
 
 void Box::set(const Vector3& c, const Vector3& h) {
-    centre = c;
-    halfExtent = h;
+    const Vector3 newCentre = c;
+    const Vector3 newHalfExtent = h;
+    centre = newCentre;
+    halfExtent = newHalfExtent;
 }
 
 void Box::setMinMax(const Vector3& min, const Vector3& max) {
@@ -657,15 +663,16 @@ Box Box::merged(const Box& a, const Box& b) {
 }
 
 bool Box::intersectsRay(const Box& box, const Ray& ray, Vector3* hit) {
-    if (hit != nullptr) {
-        *hit = {0.0f, 0.0f, 0.0f};
-    }
+    // Copied first: hit may alias a field of the box or the ray.
     const Vector3 lo = boxMin(box);
     const Vector3 hi = boxMax(box);
     const f32 minimum[3] = {lo.x, lo.y, lo.z};
     const f32 maximum[3] = {hi.x, hi.y, hi.z};
     const f32 origin[3] = {ray.origin.x, ray.origin.y, ray.origin.z};
     const f32 direction[3] = {ray.direction.x, ray.direction.y, ray.direction.z};
+    if (hit != nullptr) {
+        *hit = {0.0f, 0.0f, 0.0f};
+    }
 
     f32 candidate[3] = {0.0f, 0.0f, 0.0f};
     bool middle[3];
@@ -684,7 +691,7 @@ bool Box::intersectsRay(const Box& box, const Ray& ray, Vector3* hit) {
     }
     if (inside) {
         if (hit != nullptr) {
-            *hit = ray.origin;
+            *hit = {origin[0], origin[1], origin[2]};
         }
         return true;
     }

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#ifdef __FAST_MATH__
+#error "build without -ffast-math: the filter relies on NaN comparisons and IEEE division by zero"
+#endif
+
 namespace kelvo {
 
 namespace {

@@ -433,6 +433,16 @@ TEST(MathBox, EmptyBoxIsAbsent) {
     expectVec3Near(grown.centre, {1, 1, 1}, 0.0f);
     expectVec3Near(grown.halfExtent, {2, 2, 2}, 0.0f);
 
+    // Arguments may be the box's own fields.
+    Box swapped;
+    swapped.set({1, 2, 3}, {4, 5, 6});
+    swapped.set(swapped.halfExtent, swapped.centre);
+    expectVec3Near(swapped.centre, {4, 5, 6}, 0.0f);
+    expectVec3Near(swapped.halfExtent, {1, 2, 3}, 0.0f);
+    swapped.setMinMax(swapped.halfExtent, swapped.centre);
+    expectVec3Near(swapped.centre, {2.5f, 3.5f, 4.5f}, 0.0f);
+    expectVec3Near(swapped.halfExtent, {1.5f, 1.5f, 1.5f}, 0.0f);
+
     // setEmpty touches only halfExtent.x.
     b.setEmpty();
     EXPECT_EQ(b.halfExtent.x, -1.0f);
@@ -510,6 +520,11 @@ TEST(MathBox, RayIntersection) {
     EXPECT_FALSE(Box::intersectsRay(unit, {{-5, 0, 0}, {1, 1, 0}}, nullptr));
     // No hit output asked for.
     EXPECT_TRUE(Box::intersectsRay(unit, {{-5, 0, 0}, {1, 0, 0}}, nullptr));
+
+    // The hit output may be the ray's own origin.
+    Ray ray{{-5, 0.5f, 0}, {1, 0, 0}};
+    EXPECT_TRUE(Box::intersectsRay(unit, ray, &ray.origin));
+    expectVec3Near(ray.origin, {-1, 0.5f, 0}, 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------
