@@ -323,6 +323,23 @@ TEST(OrientationFilter, AccelerometerCorrectsTiltAndBiasOnlyWhenSlow) {
     }
 }
 
+TEST(OrientationFilter, AccelerometerPullsAMissedTiltTowardsGravity) {
+    // The device leans 0.1 rad about the north axis without the gyroscope seeing it (only a
+    // little noise, so that P grows). A lean about north leaves the held heading reference
+    // alone, so gravity alone decides it.
+    Filter f;
+    initialise(&f);
+    Quaternion lean;
+    quatFromAxisAngle(&lean, Vector3::unitY, 0.1f);
+    for (int i = 0; i < 2000; ++i) {
+        const f32 noise = (i % 2) ? 0.002f : -0.002f;
+        step(&f, lean, {noise, -noise, noise});
+    }
+    const Quaternion e = f.getEstimate();
+    EXPECT_LT(degrees(angleBetween(toDevice(e, {0, 0, 1}), toDevice(lean, kGravity))), 0.5f);
+    EXPECT_LT(degrees(angleBetween(toDevice(e, {0, 1, 0}), toDevice(lean, {0, 1, 0}))), 0.5f);
+}
+
 TEST(OrientationFilter, SmoothingCurveSetsTheCutoff) {
     const f32 expectedRC = 1.0f / (2.75f * 6.2831855f);
     // The curve after the gyroscope event, and the event after the curve.
