@@ -75,6 +75,21 @@ bool Probe::s_sawA = false;
 bool Probe::s_sawItself = true;
 bool Probe::s_createdB = true;
 
+// Two type names with one FNV-1a hash.
+class Collider1 : public FakeService {
+public:
+    KELVO_DECLARE_TYPE();
+    Collider1() : FakeService("Collider1") {}
+};
+KELVO_DEFINE_TYPE(Collider1, "f3498b.bin", IService::typeRecord())
+
+class Collider2 : public FakeService {
+public:
+    KELVO_DECLARE_TYPE();
+    Collider2() : FakeService("Collider2") {}
+};
+KELVO_DEFINE_TYPE(Collider2, "f778b8.bin", IService::typeRecord())
+
 class Defaults : public IService {};
 
 class ServiceRegistryTest : public ::testing::Test {
@@ -120,6 +135,14 @@ TEST_F(ServiceRegistryTest, GetterCreatesOnceAndFindsByHash) {
     EXPECT_EQ(ServiceRegistry::find(fnv1aHash("FakeB")), nullptr);
     EXPECT_EQ(first->getType(), FakeA::typeRecord());
     EXPECT_TRUE(TypeRecord::isA(first->getType(), IService::typeRecord()));
+}
+
+TEST_F(ServiceRegistryTest, NamesWithOneHashShareOneEntry) {
+    IService* first = ServiceRegistry::get<Collider1>();
+    IService* second = ServiceRegistry::getOrCreate(Collider2::typeRecord(), []() -> IService* { return new Collider2(); });
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(ServiceRegistry::count(), 1u);
+    ServiceRegistry::init();
 }
 
 TEST_F(ServiceRegistryTest, GroupCallsRunInCreationOrderAndStopsInReverse) {
