@@ -95,7 +95,8 @@ bool FileSystem::readBinary(Buffer* out, const char* path) {
     }
     u32 size = sizeOfOpenFile(this, handle);
     bool ok = false;
-    if (size != kUnknownSize && size > 0 && out->reserveAppend(size)) {
+    // The final size is known: grown exactly, not to the next power of two.
+    if (size != kUnknownSize && size > 0 && out->reserveAppend(size, true)) {
         u32 oldSize = out->size();
         out->resize(oldSize + size);
         ok = readWhole(this, handle, out->data() + oldSize, size);

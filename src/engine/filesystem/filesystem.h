@@ -72,8 +72,9 @@ public:
     // Creates the file (and its directory) from text. True when the text was
     // written; the empty text creates or truncates the file and gives false.
     virtual bool writeText(const char* path, const char* text);
-    // Appends the whole file to out. True only when the whole file, at least
-    // one byte, was read; on failure out is as it was.
+    // Appends the whole file to out, growing it by Buffer::reserveAppend
+    // (exact). True only when the whole file, at least one byte, was read; on
+    // failure out is as it was.
     virtual bool readBinary(Buffer* out, const char* path);
     // As writeText with the given bytes.
     virtual bool writeBinary(const char* path, const void* data, u32 size);

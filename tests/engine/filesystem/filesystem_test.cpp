@@ -306,6 +306,14 @@ TEST_F(WholeFileTest, ReadBinaryAppendsToAGrowableBufferAndRefusesAFixedOneThatI
     EXPECT_EQ(std::string(reinterpret_cast<char*>(growable.data()), 12), "ab0123456789");
     EXPECT_EQ(growable.capacity(), 32u);
     EXPECT_EQ(growable.data()[growable.capacity()], 0) << "terminator behind the capacity";
+
+    // The final size is known, so the block is not doubled.
+    ASSERT_TRUE(writeFile("hundred.bin", std::string(100, 'h')));
+    Buffer exact;
+    ASSERT_TRUE(m_fs.readBinary(&exact, "hundred.bin"));
+    EXPECT_EQ(exact.size(), 100u);
+    EXPECT_EQ(exact.capacity(), 101u);
+    EXPECT_EQ(exact.data()[101], 0);
 }
 
 TEST(WholeFileFake, AReadShorterThanTheToldSizeFailsAndLeavesTheOutputAsItWas) {

@@ -91,6 +91,16 @@ TEST(Buffer, GrowableReserveGoesToPowersOfTwoFromThirtyTwo) {
     EXPECT_FALSE(buffer.reserve(0x80000001u)) << "no power of two of 32 bits holds it";
     EXPECT_EQ(buffer.capacity(), 1024u);
     EXPECT_FALSE(buffer.reserveAppend(0xFFFFFFFFull));
+
+    Buffer exact;
+    EXPECT_TRUE(exact.reserveExact(10));
+    EXPECT_EQ(exact.capacity(), 32u);
+    EXPECT_TRUE(exact.reserveExact(100));
+    EXPECT_EQ(exact.capacity(), 100u);
+    EXPECT_EQ(exact.data()[100], 0);
+    EXPECT_TRUE(exact.reserveAppend(50, true)); // size 0 + 50 + 1 fits
+    EXPECT_EQ(exact.capacity(), 100u);
+    EXPECT_FALSE(exact.reserveExact(0xFFFFFFFFu));
 }
 
 TEST(Buffer, ReserveKeepsTheContentsAndZeroFillsNewBytes) {
@@ -116,6 +126,7 @@ TEST(Buffer, AFixedBufferNeitherGrowsNorFreesItsBlock) {
     Buffer fixed(block, sizeof(block), 4);
     EXPECT_TRUE(fixed.reserve(16));
     EXPECT_FALSE(fixed.reserve(17));
+    EXPECT_FALSE(fixed.reserveExact(17));
     EXPECT_FALSE(fixed.reserveAppend(12)); // 4 + 12 + 1
     EXPECT_TRUE(fixed.reserveAppend(11));
     EXPECT_EQ(fixed.data(), block);
