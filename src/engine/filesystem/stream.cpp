@@ -1,5 +1,6 @@
 #include "engine/filesystem/stream.h"
 
+#include "engine/core/log.h"
 #include "engine/filesystem/filesystem.h"
 
 #include <fcntl.h>
@@ -332,7 +333,12 @@ bool MappedFile::open(const char* path) {
 
 const u8* MappedFile::map(u64 offset, u32 length) {
     // A page past the end of the file would fault on first touch.
-    if (m_fd < 0 || length == 0 || offset > m_size || length > m_size - offset) {
+    if (m_fd < 0) {
+        return nullptr;
+    }
+    if (length == 0 || offset > m_size || length > m_size - offset) {
+        logError("MappedFile: the window of %u bytes at %llu lies outside the file of %llu bytes\n", length,
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(m_size));
         return nullptr;
     }
     u64 start = offset & m_pageMask;

@@ -2,6 +2,7 @@
 
 #include "engine/filesystem/local_filesystem.h"
 #include "fake_filesystem.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,7 @@ TEST_F(MappedFileTest, MapsFromThePageBelowTheOffset) {
 TEST_F(MappedFileTest, AWindowMustLieInsideTheFile) {
     MappedFile file;
     ASSERT_TRUE(file.open("big.bin"));
+    test::LogCapture log;
     struct Case {
         u64 offset;
         u32 length;
@@ -353,6 +355,7 @@ TEST_F(MappedFileTest, AWindowMustLieInsideTheFile) {
         }
     }
     EXPECT_EQ(file.mapCount(), 0u);
+    EXPECT_EQ(log.countContaining("lies outside the file"), 5u);
     EXPECT_FALSE(file.open("missing.bin"));
     EXPECT_FALSE(file.isOpen());
 }
