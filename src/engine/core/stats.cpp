@@ -241,8 +241,15 @@ f32 Variant::floatAt(u32 i) const {
 const char* Variant::text() const { return m_kind == Text ? m_text : ""; }
 
 u32 Variant::writeCsv(char* out, u32 size) const {
+    // kMaxCsvText holds the longest form (four floats of the largest
+    // magnitude); every write is still bounded by the buffer.
     char buffer[kMaxCsvText + 1];
     u32 length = 0;
+    auto putChar = [&](char c) {
+        if (length < kMaxCsvText) {
+            buffer[length++] = c;
+        }
+    };
     auto put = [&](const char* fmt, auto value) {
         int n = snprintf(buffer + length, sizeof buffer - length, fmt, value);
         if (n > 0) {
@@ -255,11 +262,11 @@ u32 Variant::writeCsv(char* out, u32 size) const {
     u32 n = count();
     bool quoted = n > 1;
     if (quoted) {
-        buffer[length++] = '"';
+        putChar('"');
     }
     for (u32 i = 0; i < n; ++i) {
         if (i > 0) {
-            buffer[length++] = ',';
+            putChar(',');
         }
         if (m_kind <= Bool1) {
             put("%s", m_bools[i] ? "true" : "false");
@@ -272,7 +279,7 @@ u32 Variant::writeCsv(char* out, u32 size) const {
         }
     }
     if (quoted) {
-        buffer[length++] = '"';
+        putChar('"');
     }
     buffer[length] = 0;
     const char* textForm = m_kind == Text ? m_text : buffer;

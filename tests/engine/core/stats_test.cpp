@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -89,9 +90,11 @@ TEST(VariantTest, TextForms) {
     EXPECT_EQ(csvText(v), "\"1,4000000000,3\"");
     v.setUints(uints + 1, 1);
     EXPECT_EQ(csvText(v), "4000000000");
-    v.setFloat4(-1, 0.5f, 2, 1e30f);
+    // The longest form there is: four floats of the largest magnitude.
+    v.setFloat4(-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX);
     EXPECT_EQ(v.kind(), Variant::Float4);
     std::string huge = csvText(v);
+    EXPECT_EQ(huge.size(), 4 * 47 + 3 + 2u);
     EXPECT_EQ(huge.front(), '"');
     EXPECT_EQ(huge.back(), '"');
     v.setString("a,b");
