@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace kelvo {
@@ -88,7 +89,12 @@ TEST_P(StreamRingBufferThreads, ReaderSeesTheStreamInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StreamRingBufferThreads,
                          ::testing::Values(RingShape{0, 1, 4096}, RingShape{256, 1, 4096}, RingShape{256, 64, 3000},
-                                           RingShape{1024, 512, 0}, RingShape{4096, 700, 16384}));
+                                           RingShape{1024, 512, 0}, RingShape{4096, 700, 16384}),
+                         [](const ::testing::TestParamInfo<RingShape>& info) {
+                             return "read" + std::to_string(info.param.minRead) + "_write" +
+                                    std::to_string(info.param.minWrite) + "_size" +
+                                    std::to_string(info.param.requested);
+                         });
 
 } // namespace
 } // namespace kelvo
