@@ -73,13 +73,17 @@ bool FileSystem::readText(String* out, const char* path) {
     }
     u32 size = sizeOfOpenFile(this, handle);
     bool ok = false;
-    if (size != kUnknownSize && size > 0) {
+    if (size == kUnknownSize) {
+        logError("readText: the size of \"%s\" is unknown or 2 GiB and more\n", path);
+    } else if (size > 0) {
         char* block = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
         if (block != nullptr) {
             ok = readWhole(this, handle, reinterpret_cast<u8*>(block), size);
             if (ok) {
                 block[size] = 0;
                 out->append(block);
+            } else {
+                logError("readText: \"%s\" gave fewer than its %u bytes\n", path, size);
             }
             std::free(block);
         }
@@ -98,11 +102,18 @@ bool FileSystem::readBinary(Buffer* out, const char* path) {
     }
     u32 size = sizeOfOpenFile(this, handle);
     bool ok = false;
-    if (size != kUnknownSize && size > 0 && out->reserveAppend(size)) {
+    if (size == kUnknownSize) {
+        logError("readBinary: the size of \"%s\" is unknown or 2 GiB and more\n", path);
+    } else if (size == 0) {
+        // nothing to read
+    } else if (!out->reserveAppend(size, true)) { // exactly: the final size is known
+        logError("readBinary: no room for the %u bytes of \"%s\" behind %u bytes\n", size, path, out->size());
+    } else {
         u32 oldSize = out->size();
         out->resize(oldSize + size);
         ok = readWhole(this, handle, out->data() + oldSize, size);
         if (!ok) {
+            logError("readBinary: \"%s\" gave fewer than its %u bytes\n", path, size);
             if (out->zeroFill()) {
                 std::memset(out->data() + oldSize, 0, size);
             }
@@ -201,6 +212,8 @@ bool FileSystemRegistry::registerFileSystem(FileSystem* fs) {
         return false;
     }
     if (g_count == kCapacity) {
+        logError("FileSystemRegistry: the table holds %u file systems; \"%s\" is refused\n", kCapacity,
+                 fs->getType()->name());
         return false;
     }
     g_entries[g_count++] = fs;
@@ -221,6 +234,8 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
         return true;
     }
     if (g_count == kCapacity) {
+        logError("FileSystemRegistry: the table holds %u file systems; \"%s\" cannot become the default\n",
+                 kCapacity, fs->getType()->name());
         return false;
     }
     if (g_count > 0) {
@@ -275,7 +290,7 @@ StoryPrimaryKind chooseStoryPrimaryKind(const char* manifest, const char* storyC
 bool configureStoryFileSystems(const char* manifest, const char* storyConfig) {
     FileSystem* found = findKind("NestedFileSystem");
     if (found == nullptr || !chainHolds(found->getType(), NestedFileSystem::typeRecord())) {
-        logError("configureStoryFileSystems: no nested file system is registered");
+        logError("configureStoryFileSystems: no NestedFileSystem is registered\n");
         return false;
     }
     NestedFileSystem* nested = static_cast<NestedFileSystem*>(found);

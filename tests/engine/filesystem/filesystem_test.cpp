@@ -4,6 +4,7 @@
 #include "engine/filesystem/path_confine.h"
 #include "engine/filesystem/stream.h"
 #include "fake_filesystem.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace kelvo {
 namespace {
 
 using test::FakeFileSystem;
+using test::LogCapture;
 using test::TempDirTest;
 
 // The registry is process-wide: every test starts and ends with it empty.
@@ -104,8 +106,10 @@ TEST_F(FileSystemRegistryTest, AFullTableRefusesMore) {
         EXPECT_TRUE(FileSystemRegistry::registerFileSystem(new FakeFileSystem(&types[i])));
     }
     FakeFileSystem* ninth = new FakeFileSystem(&types[FileSystemRegistry::kCapacity]);
+    LogCapture log;
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(ninth));
     EXPECT_FALSE(FileSystemRegistry::setDefault(ninth));
+    EXPECT_EQ(log.countContaining("\"Fake8\""), 2u);
     EXPECT_EQ(FileSystemRegistry::count(), FileSystemRegistry::kCapacity);
     EXPECT_NE(FileSystemRegistry::getDefault(), ninth);
     delete ninth;
@@ -138,8 +142,10 @@ TEST(StoryFileSystems, PrimaryKindFollowsTheAddresses) {
 TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesNothing) {
     ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
+    LogCapture log;
     EXPECT_FALSE(configureStoryFileSystems("", ""));
     EXPECT_FALSE(configureStoryFileSystems("story.kqp", ""));
+    EXPECT_EQ(log.countContaining("no NestedFileSystem"), 2u);
     EXPECT_EQ(FileSystemRegistry::count(), 1u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
     FileSystemRegistry::destroyAll();
@@ -288,7 +294,9 @@ TEST_F(WholeFileTest, ReadBinaryAppendsToAGrowableBufferAndRefusesAFixedOneThatI
     u8 block[16];
     std::memset(block, 'x', sizeof(block));
     Buffer fixed(block, 12, 2); // 2 + 10 + 1 > 12
+    LogCapture log;
     EXPECT_FALSE(m_fs.readBinary(&fixed, "ten.bin"));
+    EXPECT_EQ(log.countContaining("no room"), 1u);
     EXPECT_EQ(fixed.size(), 2u);
     EXPECT_EQ(fixed.data(), block);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block), sizeof(block)), std::string(16, 'x'));
@@ -306,12 +314,21 @@ TEST_F(WholeFileTest, ReadBinaryAppendsToAGrowableBufferAndRefusesAFixedOneThatI
     EXPECT_EQ(std::string(reinterpret_cast<char*>(growable.data()), 12), "ab0123456789");
     EXPECT_EQ(growable.capacity(), 32u);
     EXPECT_EQ(growable.data()[growable.capacity()], 0) << "terminator behind the capacity";
+
+    // The final size is known, so the block is not doubled.
+    ASSERT_TRUE(writeFile("hundred.bin", std::string(100, 'h')));
+    Buffer exact;
+    ASSERT_TRUE(m_fs.readBinary(&exact, "hundred.bin"));
+    EXPECT_EQ(exact.size(), 100u);
+    EXPECT_EQ(exact.capacity(), 101u);
+    EXPECT_EQ(exact.data()[101], 0);
 }
 
 TEST(WholeFileFake, AReadShorterThanTheToldSizeFailsAndLeavesTheOutputAsItWas) {
     FakeFileSystem fs;
     fs.files["f"] = "0123456789";
     fs.readBudget = 6; // the file gives less than tell promised
+    LogCapture log;
 
     String text("stale");
     EXPECT_FALSE(fs.readText(&text, "f"));
@@ -329,6 +346,7 @@ TEST(WholeFileFake, AReadShorterThanTheToldSizeFailsAndLeavesTheOutputAsItWas) {
         ASSERT_EQ(buffer.data()[i], 0) << "a zero-filling buffer stays zeroed at " << i;
     }
     EXPECT_EQ(fs.openCount(), 0u) << "closed after the failure";
+    EXPECT_EQ(log.countContaining("\"f\" gave fewer than its 10 bytes"), 2u);
 
     fs.readBudget = ~0ull;
     fs.claimedSize = 20; // tell claims more than the file holds
@@ -345,6 +363,7 @@ TEST(WholeFileFake, AnUnknownOrTooLargeSizeReadsNothing) {
     FakeFileSystem fs;
     fs.files["f"] = "0123456789";
     fs.tellUnknown = true;
+    LogCapture log;
     Buffer buffer;
     String text;
     EXPECT_FALSE(fs.readBinary(&buffer, "f"));
@@ -362,6 +381,8 @@ TEST(WholeFileFake, AnUnknownOrTooLargeSizeReadsNothing) {
     EXPECT_EQ(fs.readCalls, 0);
     EXPECT_EQ(buffer.size(), 40u);
     EXPECT_EQ(buffer.capacity(), 64u);
+    EXPECT_EQ(log.countContaining("unknown or 2 GiB"), 2u);
+    EXPECT_EQ(log.countContaining("no room"), 1u);
 }
 
 class NormalizePathTest : public TempDirTest {};

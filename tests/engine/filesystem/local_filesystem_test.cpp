@@ -1,6 +1,7 @@
 #include "engine/filesystem/local_filesystem.h"
 
 #include "engine/filesystem/stream.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -187,7 +188,9 @@ TEST_F(LocalFileSystemTest, TellAndFileSizeGiveUnknownFromTwoGibibytes) {
     EXPECT_TRUE(m_fs.close(handle));
 
     Buffer buffer;
+    test::LogCapture log;
     EXPECT_FALSE(m_fs.readBinary(&buffer, "sparse.bin"));
+    EXPECT_EQ(log.countContaining("unknown or 2 GiB"), 1u);
     EXPECT_EQ(buffer.capacity(), 0u) << "nothing reserved for an unknown size";
 }
 

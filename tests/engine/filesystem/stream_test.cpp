@@ -2,6 +2,7 @@
 
 #include "engine/filesystem/local_filesystem.h"
 #include "fake_filesystem.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,16 @@ TEST(Buffer, GrowableReserveGoesToPowersOfTwoFromThirtyTwo) {
     EXPECT_FALSE(buffer.reserve(0x80000001u)) << "no power of two of 32 bits holds it";
     EXPECT_EQ(buffer.capacity(), 1024u);
     EXPECT_FALSE(buffer.reserveAppend(0xFFFFFFFFull));
+
+    Buffer exact;
+    EXPECT_TRUE(exact.reserveExact(10));
+    EXPECT_EQ(exact.capacity(), 32u);
+    EXPECT_TRUE(exact.reserveExact(100));
+    EXPECT_EQ(exact.capacity(), 100u);
+    EXPECT_EQ(exact.data()[100], 0);
+    EXPECT_TRUE(exact.reserveAppend(50, true)); // size 0 + 50 + 1 fits
+    EXPECT_EQ(exact.capacity(), 100u);
+    EXPECT_FALSE(exact.reserveExact(0xFFFFFFFFu));
 }
 
 TEST(Buffer, ReserveKeepsTheContentsAndZeroFillsNewBytes) {
@@ -116,6 +127,7 @@ TEST(Buffer, AFixedBufferNeitherGrowsNorFreesItsBlock) {
     Buffer fixed(block, sizeof(block), 4);
     EXPECT_TRUE(fixed.reserve(16));
     EXPECT_FALSE(fixed.reserve(17));
+    EXPECT_FALSE(fixed.reserveExact(17));
     EXPECT_FALSE(fixed.reserveAppend(12)); // 4 + 12 + 1
     EXPECT_TRUE(fixed.reserveAppend(11));
     EXPECT_EQ(fixed.data(), block);
@@ -319,6 +331,7 @@ TEST_F(MappedFileTest, MapsFromThePageBelowTheOffset) {
 TEST_F(MappedFileTest, AWindowMustLieInsideTheFile) {
     MappedFile file;
     ASSERT_TRUE(file.open("big.bin"));
+    test::LogCapture log;
     struct Case {
         u64 offset;
         u32 length;
@@ -342,6 +355,7 @@ TEST_F(MappedFileTest, AWindowMustLieInsideTheFile) {
         }
     }
     EXPECT_EQ(file.mapCount(), 0u);
+    EXPECT_EQ(log.countContaining("lies outside the file"), 5u);
     EXPECT_FALSE(file.open("missing.bin"));
     EXPECT_FALSE(file.isOpen());
 }
