@@ -30,6 +30,9 @@ public:
     u32 read(void* dest, u32 n) override {
         u64 left = m_bytes.size() - m_position;
         u32 take = n < left ? n : static_cast<u32>(left);
+        if (take == 0) {
+            return 0;
+        }
         std::memcpy(dest, m_bytes.data() + m_position, take);
         m_position += take;
         return take;
