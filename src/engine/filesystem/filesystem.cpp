@@ -2,6 +2,7 @@
 
 #include "engine/core/hash.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
 
 #include <cctype>
@@ -232,6 +233,10 @@ void FileSystemRegistry::createDefaults() {
     FileSystem* local = new LocalFileSystem();
     if (!registerFileSystem(local)) {
         delete local;
+    }
+    FileSystem* package = new PackageFileSystem();
+    if (!registerFileSystem(package)) {
+        delete package;
     }
 }
 
