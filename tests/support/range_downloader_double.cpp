@@ -1,4 +1,4 @@
-#include "support/range_downloader_double.h"
+#include "range_downloader_double.h"
 
 #include "engine/filesystem/download_cache.h"
 

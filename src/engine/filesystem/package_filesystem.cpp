@@ -7,6 +7,7 @@
 
 #include <lz4frame.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -832,7 +833,18 @@ bool PackageFileSystem::entryFitsLocked(const PackageEntry* entry) const {
 }
 
 u64 PackageFileSystem::open(const char* path, const char* /*mode*/) {
-    u32 nameHash = fnv1aHash(path);
+    return openHashed(fnv1aHash(path), path);
+}
+
+u64 PackageFileSystem::openEntry(u32 nameHash) {
+    return openHashed(nameHash, nullptr);
+}
+
+u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
+    // Messages name the path, or the hash when only that is known.
+    char hashText[16];
+    std::snprintf(hashText, sizeof(hashText), "#%08x", nameHash);
+    const char* path = givenPath != nullptr ? givenPath : hashText;
     PackageEntry* entry = nullptr;
     bool local = false;
     bool build = false;

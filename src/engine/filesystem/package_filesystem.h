@@ -160,6 +160,8 @@ public:
     // an entry whose bytes cannot be had, or an LZ4 copy or inflate index that
     // cannot be made.
     u64 open(const char* path, const char* mode) override;
+    // open of the path whose FNV-1a is nameHash (a package knows no names).
+    u64 openEntry(u32 nameHash);
     bool close(u64 handle) override;
     bool makeDir(const char*, u32) override { return false; }
     bool makeDirs(const char*) override { return false; }
@@ -205,6 +207,7 @@ private:
     void cancelHeld(const KeepSet* keep);
     void freeEntryRangesLocked(PackageEntry* entry);
 
+    u64 openHashed(u32 nameHash, const char* path);
     bool buildLz4(PackageEntry* entry, bool local);
     bool entryFitsLocked(const PackageEntry* entry) const;
 
