@@ -1,0 +1,31 @@
+#pragma once
+// A temporary directory of the test's own, made before each test and entered
+// as the current directory; the previous directory is restored and the tree
+// removed afterwards. Tests that touch files derive their fixture from it.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kelvo::test {
+
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Absolute path of the directory.
+    const std::string& tempDir() const { return m_dir; }
+
+    // Whole-file helpers that bypass the engine, for setting up and checking.
+    static bool writeFile(const char* path, const std::string& bytes);
+    static std::string readFile(const char* path);
+    static bool fileExists(const char* path);
+
+private:
+    std::string m_dir;
+    std::string m_previous;
+};
+
+} // namespace kelvo::test
