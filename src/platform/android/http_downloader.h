@@ -80,6 +80,7 @@ public:
     u32 identifier() const { return m_identifier.load(std::memory_order_acquire); }
     // The target Java is given: "" in memory mode.
     const char* target() const { return m_target.text(); }
+    HttpDownloadManager* manager() const { return m_manager; }
 
     HttpDownloadRequest(const HttpDownloadRequest&) = delete;
     HttpDownloadRequest& operator=(const HttpDownloadRequest&) = delete;
@@ -93,7 +94,7 @@ private:
     // Closes the file target; false when a write-back failed.
     bool closeFileLocked();
 
-    HttpDownloadManager* m_manager;
+    HttpDownloadManager* m_manager; // the owner
     String m_url;
     HttpDownloadFinishedCallback m_onFinished;
     HttpDownloadProgressCallback m_onProgress;
