@@ -53,19 +53,29 @@ String::String(char c) : m_text(m_inline), m_capacity(kInlineCapacity) {
 }
 
 String::String(const char* text) {
-    m_inline[0] = 0;
     countOne();
-    if (text != nullptr) {
-        assign(text);
-    }
+    initFrom(text);
 }
 
 String::String(const String& other) {
-    m_inline[0] = 0;
     countOne();
-    if (other.m_text != nullptr) {
-        assign(other.m_text);
+    initFrom(other.m_text);
+}
+
+void String::initFrom(const char* text) {
+    m_inline[0] = 0;
+    if (text == nullptr) {
+        return;
     }
+    size_t length = std::strlen(text);
+    // What assign would do for a short text, without its checks.
+    if (length + 1 < kInlineCapacity) {
+        std::memcpy(m_inline, text, length + 1);
+        m_text = m_inline;
+        m_capacity = kInlineCapacity;
+        return;
+    }
+    assign(text);
 }
 
 String::~String() {

@@ -81,6 +81,8 @@ private:
     // can still read an argument that lay in it. False when n cannot be held.
     bool grow(u32 n, char** oldBlock);
     void assignRange(const char* text, u32 length);
+    // Constructor body: no buffer for null, else as assign.
+    void initFrom(const char* text);
 
     char* m_text = nullptr;
     u32 m_capacity = 0;
