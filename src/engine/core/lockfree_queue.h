@@ -11,6 +11,7 @@
 #include "engine/core/types.h"
 
 #include <atomic>
+#include <type_traits>
 
 namespace kelvo {
 
@@ -49,42 +50,50 @@ public:
         }
         node->next.store(nullptr, std::memory_order_relaxed);
         node->value = value;
-        m_last.load(std::memory_order_relaxed)->next.store(node);
-        m_last.store(node);
-        m_count.fetch_add(1);
+        // Release: the consumer that sees the node sees its value.
+        m_last.load(std::memory_order_relaxed)->next.store(node, std::memory_order_release);
+        m_last.store(node, std::memory_order_release);
+        m_pushed.store(m_pushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
     // Consumer only. Copies the front value to out (when not null) and
     // removes it; false when empty.
     bool pop(T* out) {
         Node* divider = m_divider.load(std::memory_order_relaxed);
-        if (divider == m_last.load()) {
-            return false;
+        Node* next = divider->next.load(std::memory_order_acquire);
+        if (next == nullptr) {
+            return false; // divider is last
         }
-        Node* next = divider->next.load();
         if (out != nullptr) {
             *out = next->value;
         }
-        // The new divider's value is no longer needed: clear it before the
-        // producer may recycle the node, which is only after divider moves on.
-        next->value = T();
-        m_divider.store(next);
-        m_count.fetch_sub(1);
+        // The new divider's value is no longer needed: release what it holds
+        // before the producer may recycle the node, which is only after
+        // divider moves on. (A plain value holds nothing, and writing it would
+        // only pull the node's cache line over to this side.)
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            next->value = T();
+        }
+        // Release: the producer that recycles a node sees it cleared.
+        m_divider.store(next, std::memory_order_release);
+        m_popped.store(m_popped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         return true;
     }
 
     // Consumer only: the front value, or null when empty.
     T* peek() {
-        Node* divider = m_divider.load(std::memory_order_relaxed);
-        if (divider == m_last.load()) {
-            return nullptr;
-        }
-        return &divider->next.load()->value;
+        Node* next = m_divider.load(std::memory_order_relaxed)->next.load(std::memory_order_acquire);
+        return next != nullptr ? &next->value : nullptr;
     }
 
-    // Either side (a snapshot).
-    u32 count() const { return m_count.load(); }
-    bool isEmpty() const { return m_count.load() == 0; }
+    // Either side (a snapshot). The count is kept as two counters that each
+    // side writes alone, so that neither side's operation is a shared
+    // read-modify-write.
+    u32 count() const {
+        u64 popped = m_popped.load(std::memory_order_acquire);
+        return static_cast<u32>(m_pushed.load(std::memory_order_acquire) - popped);
+    }
+    bool isEmpty() const { return count() == 0; }
 
     // Frees every node of the chain and of the cache. Neither side may be
     // active; the queue is unusable afterwards.
@@ -101,7 +110,8 @@ public:
         while (m_cacheCount > 0) {
             delete m_cache[--m_cacheCount];
         }
-        m_count.store(0);
+        m_pushed.store(0);
+        m_popped.store(0);
     }
 
     // Producer-side counters, for tests: nodes pushes allocated, nodes
@@ -119,11 +129,11 @@ private:
 
     // Producer: every node before divider has been consumed.
     void recycle() {
-        Node* divider = m_divider.load();
+        Node* divider = m_divider.load(std::memory_order_acquire);
         Node* first = m_first.load(std::memory_order_relaxed);
         while (first != divider) {
             Node* node = first;
-            first = first->next.load();
+            first = first->next.load(std::memory_order_relaxed);
             if (m_cacheCount < kCacheSize) {
                 m_cache[m_cacheCount++] = node;
             } else {
@@ -131,7 +141,7 @@ private:
                 ++m_freed;
             }
         }
-        m_first.store(first);
+        m_first.store(first, std::memory_order_relaxed);
     }
 
     // Producer side.
@@ -142,9 +152,10 @@ private:
     u64 m_cacheTaken = 0;
     std::atomic<Node*> m_first{nullptr};
     std::atomic<Node*> m_last{nullptr};
+    std::atomic<u64> m_pushed{0};
     // Consumer side.
     alignas(64) std::atomic<Node*> m_divider{nullptr};
-    alignas(64) std::atomic<u32> m_count{0};
+    std::atomic<u64> m_popped{0};
 };
 
 } // namespace kelvo
