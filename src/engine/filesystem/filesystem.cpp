@@ -1,6 +1,7 @@
 #include "engine/filesystem/filesystem.h"
 
 #include "engine/core/hash.h"
+#include "engine/core/log.h"
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/stream.h"
 
@@ -70,13 +71,17 @@ bool FileSystem::readText(String* out, const char* path) {
     }
     u32 size = sizeOfOpenFile(this, handle);
     bool ok = false;
-    if (size != kUnknownSize && size > 0) {
+    if (size == kUnknownSize) {
+        logError("readText: the size of \"%s\" is unknown or 2 GiB and more\n", path);
+    } else if (size > 0) {
         char* block = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
         if (block != nullptr) {
             ok = readWhole(this, handle, reinterpret_cast<u8*>(block), size);
             if (ok) {
                 block[size] = 0;
                 out->append(block);
+            } else {
+                logError("readText: \"%s\" gave fewer than its %u bytes\n", path, size);
             }
             std::free(block);
         }
@@ -95,11 +100,18 @@ bool FileSystem::readBinary(Buffer* out, const char* path) {
     }
     u32 size = sizeOfOpenFile(this, handle);
     bool ok = false;
-    if (size != kUnknownSize && size > 0 && out->reserveAppend(size)) {
+    if (size == kUnknownSize) {
+        logError("readBinary: the size of \"%s\" is unknown or 2 GiB and more\n", path);
+    } else if (size == 0) {
+        // nothing to read
+    } else if (!out->reserveAppend(size, true)) { // exactly: the final size is known
+        logError("readBinary: no room for the %u bytes of \"%s\" behind %u bytes\n", size, path, out->size());
+    } else {
         u32 oldSize = out->size();
         out->resize(oldSize + size);
         ok = readWhole(this, handle, out->data() + oldSize, size);
         if (!ok) {
+            logError("readBinary: \"%s\" gave fewer than its %u bytes\n", path, size);
             if (out->zeroFill()) {
                 std::memset(out->data() + oldSize, 0, size);
             }
@@ -198,6 +210,8 @@ bool FileSystemRegistry::registerFileSystem(FileSystem* fs) {
         return false;
     }
     if (g_count == kCapacity) {
+        logError("FileSystemRegistry: the table holds %u file systems; \"%s\" is refused\n", kCapacity,
+                 fs->getType()->name());
         return false;
     }
     g_entries[g_count++] = fs;
@@ -218,6 +232,8 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
         return true;
     }
     if (g_count == kCapacity) {
+        logError("FileSystemRegistry: the table holds %u file systems; \"%s\" cannot become the default\n",
+                 kCapacity, fs->getType()->name());
         return false;
     }
     if (g_count > 0) {
@@ -269,6 +285,7 @@ StoryPrimaryKind chooseStoryPrimaryKind(const char* manifest, const char* storyC
 bool configureStoryFileSystems(const char* manifest, const char* storyConfig) {
     FileSystem* nested = findKind("NestedFileSystem");
     if (nested == nullptr) {
+        logError("configureStoryFileSystems: no NestedFileSystem is registered\n");
         return false;
     }
     FileSystem* secondary = findKind("InternalFileSystem");

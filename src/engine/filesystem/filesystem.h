@@ -72,8 +72,9 @@ public:
     // Creates the file (and its directory) from text. True when the text was
     // written; the empty text creates or truncates the file and gives false.
     virtual bool writeText(const char* path, const char* text);
-    // Appends the whole file to out. True only when the whole file, at least
-    // one byte, was read; on failure out is as it was.
+    // Appends the whole file to out, growing it by Buffer::reserveAppend
+    // (exact). True only when the whole file, at least one byte, was read; on
+    // failure out is as it was.
     virtual bool readBinary(Buffer* out, const char* path);
     // As writeText with the given bytes.
     virtual bool writeBinary(const char* path, const void* data, u32 size);
@@ -95,12 +96,14 @@ public:
     // The first entry that really is a LocalFileSystem (its record chain holds
     // LocalFileSystem's own record, not only an equal hash); null when none.
     static FileSystem* findLocalFileSystem();
-    // Appends fs and takes ownership. Refuses (false; the caller keeps fs) a
-    // null fs, one whose type is already registered, and a full table.
+    // Appends fs and takes ownership. Refuses (false) a null fs, one whose
+    // type is already registered, and a full table (an error line); a
+    // refused fs stays the caller's unless it was itself already registered.
     static bool registerFileSystem(FileSystem* fs);
     // Makes fs entry 0: a registered fs swaps places with the old default; an
     // unregistered one is taken over and the old default moves to the end.
-    // False (nothing changed, the caller keeps fs) for null or a full table.
+    // False (nothing changed, the caller keeps fs) for null or a full table
+    // (an error line).
     static bool setDefault(FileSystem* fs);
     // Creates and registers the engine's default file systems.
     static void createDefaults();

@@ -1,5 +1,6 @@
 #include "engine/filesystem/stream.h"
 
+#include "engine/core/log.h"
 #include "engine/filesystem/filesystem.h"
 
 #include <fcntl.h>
@@ -182,6 +183,24 @@ bool Buffer::reserve(u32 n, bool copyCapacity) {
     while (capacity < wanted) {
         capacity *= 2;
     }
+    return reallocate(capacity, copyCapacity);
+}
+
+bool Buffer::reserveExact(u32 n) {
+    if (!m_growable) {
+        return n <= m_capacity;
+    }
+    u32 wanted = n > 32 ? n : 32;
+    if (wanted <= m_capacity) {
+        return true;
+    }
+    if (wanted == 0xFFFFFFFFu) {
+        return false; // the block is one byte more
+    }
+    return reallocate(wanted, false);
+}
+
+bool Buffer::reallocate(u32 capacity, bool copyCapacity) {
     u8* block = static_cast<u8*>(std::malloc(static_cast<size_t>(capacity) + 1));
     if (block == nullptr) {
         return false;
@@ -200,12 +219,12 @@ bool Buffer::reserve(u32 n, bool copyCapacity) {
     return true;
 }
 
-bool Buffer::reserveAppend(u64 bytes) {
+bool Buffer::reserveAppend(u64 bytes, bool exact) {
     u64 needed = static_cast<u64>(m_size) + bytes + 1;
     if (needed > 0xFFFFFFFFull) {
         return false;
     }
-    return reserve(static_cast<u32>(needed));
+    return exact ? reserveExact(static_cast<u32>(needed)) : reserve(static_cast<u32>(needed));
 }
 
 bool Buffer::resize(u32 size) {
@@ -314,7 +333,12 @@ bool MappedFile::open(const char* path) {
 
 const u8* MappedFile::map(u64 offset, u32 length) {
     // A page past the end of the file would fault on first touch.
-    if (m_fd < 0 || length == 0 || offset > m_size || length > m_size - offset) {
+    if (m_fd < 0) {
+        return nullptr;
+    }
+    if (length == 0 || offset > m_size || length > m_size - offset) {
+        logError("MappedFile: the window of %u bytes at %llu lies outside the file of %llu bytes\n", length,
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(m_size));
         return nullptr;
     }
     u64 start = offset & m_pageMask;

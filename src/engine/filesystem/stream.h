@@ -117,9 +117,14 @@ public:
     // copyCapacity, else the used bytes). Fixed: true only when n fits.
     // False (nothing changed) when the room cannot be had.
     bool reserve(u32 n, bool copyCapacity = false);
+    // As reserve, but a growable buffer grows to max(n, 32) exactly: for a
+    // reader that knows the final size, where doubling would leave up to
+    // half of a large block unused (and fresh pages to fault in).
+    bool reserveExact(u32 n);
     // Room to append bytes after the used ones plus a terminator byte
-    // (size + bytes + 1, summed in 64 bits): the rule of every appending reader.
-    bool reserveAppend(u64 bytes);
+    // (size + bytes + 1, summed in 64 bits): the rule of every appending
+    // reader. exact: grow by reserveExact, for whole-file and whole-entry reads.
+    bool reserveAppend(u64 bytes, bool exact = false);
     // Sets the used size, at most the capacity; bytes that come into use are
     // zeroed when the buffer zero-fills.
     bool resize(u32 size);
@@ -137,6 +142,8 @@ public:
     Buffer& operator=(const Buffer&) = delete;
 
 private:
+    bool reallocate(u32 capacity, bool copyCapacity);
+
     u8* m_data = nullptr;
     u32 m_capacity = 0;
     u32 m_size = 0;
