@@ -1,5 +1,7 @@
 #include "support/jvm.h"
 
+#include "support/jvm_start.h"
+
 #include "platform/android/jni_helpers.h"
 #include "player/engine_api.h"
 
@@ -75,55 +77,16 @@ extern "C" jint JNICALL captureJvmOutput(FILE* stream, const char* format, va_li
     return n;
 }
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "JVM test harness: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-void dieOnException(JNIEnv* env, const char* what) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        die(what);
+JavaVM* startHarnessJvm() {
+    JvmStart start;
+    start.classPath = std::string(KELVO_HOST_JAR) + ":" + KELVO_TEST_JAR;
+    start.library = KELVO_LIBRARY_PATH;
+    start.output = &captureJvmOutput;
+    JavaVM* vm = startJvm(start);
+    if (vm == nullptr) {
+        std::fprintf(stderr, "JVM test harness: no JVM, so no JVM test can run\n");
+        std::abort();
     }
-}
-
-JavaVM* startJvm() {
-    std::string classPath = std::string("-Djava.class.path=") + KELVO_HOST_JAR + ":" + KELVO_TEST_JAR;
-    std::string library = std::string("-Dkelvo.library=") + KELVO_LIBRARY_PATH;
-    JavaVMOption options[] = {
-        {const_cast<char*>(classPath.c_str()), nullptr},
-        {const_cast<char*>(library.c_str()), nullptr},
-        {const_cast<char*>("-Xcheck:jni"), nullptr},
-        // No JVM handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT: the test
-        // runner's signals end the process as usual.
-        {const_cast<char*>("-Xrs"), nullptr},
-        {const_cast<char*>("-Xmx512m"), nullptr},
-        {const_cast<char*>("-XX:-UsePerfData"), nullptr},
-        {const_cast<char*>("-Djava.awt.headless=true"), nullptr},
-        {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(&captureJvmOutput)},
-    };
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_10;
-    args.nOptions = static_cast<jint>(sizeof(options) / sizeof(options[0]));
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = nullptr;
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-        die("JNI_CreateJavaVM failed");
-    }
-
-    jclass runtime = env->FindClass("com/nuvrel/kelvo/test/TestRuntime");
-    dieOnException(env, "the test jar is not on the class path");
-    jmethodID load = env->GetStaticMethodID(runtime, "loadEngine", "()V");
-    dieOnException(env, "TestRuntime.loadEngine is missing");
-    env->CallStaticVoidMethod(runtime, load);
-    dieOnException(env, "loading libkelvo.so failed");
-    env->DeleteLocalRef(runtime);
-
-    setJavaVm(vm);
-    setLoadedApiVersion(2);
     return vm;
 }
 
@@ -146,7 +109,7 @@ const bool g_environmentAdded = (::testing::AddGlobalTestEnvironment(new JvmEnvi
 
 JavaVM* testJavaVm() {
     (void)g_environmentAdded;
-    static JavaVM* vm = startJvm();
+    static JavaVM* vm = startHarnessJvm();
     g_vm = vm;
     return vm;
 }

@@ -7,6 +7,10 @@
 #include "platform/android/jni_helpers.h"
 #include "player/engine_api.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -74,12 +78,38 @@ jobject javaSingleton(JNIEnv* env, const Bridge& bridge) {
     return instance;
 }
 
-// The file system the engine writes downloaded files through. It holds no
-// state, so any thread may use it; never destroyed, since Java threads may
-// still deliver during exit.
-FileSystem& localFiles() {
+// The local file system when none is registered (it holds no state).
+FileSystem& fallbackLocalFiles() {
     static FileSystem* files = new LocalFileSystem;
     return *files;
+}
+
+// Downloaded files are written with plain POSIX calls, each piece in one
+// write: a buffered stream would split every 64 KiB piece in two, which costs
+// the kernel far more than the copy itself.
+i32 openTarget(const char* path, bool truncate) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd;
+    do {
+        fd = ::open(path, flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool writeAll(i32 fd, const void* bytes, u32 length) {
+    const u8* p = static_cast<const u8*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<u32>(n);
+    }
+    return true;
 }
 
 // The absolute target of a file download: an absolute path as it stands,
@@ -92,7 +122,7 @@ bool absoluteTarget(const String& path, String* out) {
     }
     FileSystem* fs = FileSystemRegistry::findLocalFileSystem();
     if (fs == nullptr) {
-        fs = &localFiles();
+        fs = &fallbackLocalFiles();
     }
     char cwd[PATH_MAX];
     if (!fs->currentDir(cwd, sizeof(cwd))) {
@@ -215,11 +245,11 @@ bool HttpDownloadRequest::cancelLocked() {
 }
 
 bool HttpDownloadRequest::closeFileLocked() {
-    if (m_file == 0) {
+    if (m_file < 0) {
         return true;
     }
-    bool ok = localFiles().close(m_file);
-    m_file = 0;
+    bool ok = ::close(m_file) == 0;
+    m_file = -1;
     if (!ok) {
         m_fileFailed = true;
     }
@@ -251,17 +281,17 @@ bool HttpDownloadRequest::storeLocked(const void* bytes, u32 length) {
     if (m_target.isEmpty() || m_fileFailed) {
         return false;
     }
-    if (m_file == 0) {
+    if (m_file < 0) {
         // The first delivery truncates; later ones (after a close) append.
-        m_file = localFiles().open(m_target.text(), m_fileOpened ? "ab" : "wb");
-        if (m_file == 0) {
+        m_file = openTarget(m_target.text(), !m_fileOpened);
+        if (m_file < 0) {
             logError("HttpDownloader: cannot open %s for writing\n", m_target.text());
             m_fileFailed = true;
             return false;
         }
         m_fileOpened = true;
     }
-    if (length > 0 && localFiles().write(bytes, 1, length, m_file) != static_cast<i32>(length)) {
+    if (!writeAll(m_file, bytes, length)) {
         logError("HttpDownloader: cannot write %s\n", m_target.text());
         m_fileFailed = true;
         closeFileLocked();
@@ -435,9 +465,9 @@ void HttpDownloadManager::onDownloadFinished(u64 address, u32 status, u32 code) 
             !request->m_cancelled.load(std::memory_order_relaxed)) {
             // An empty body still leaves the complete (empty) file behind.
             if (!request->m_fileOpened && !request->m_target.isEmpty()) {
-                request->m_file = localFiles().open(request->m_target.text(), "wb");
-                request->m_fileOpened = request->m_file != 0;
-                request->m_fileFailed = request->m_file == 0;
+                request->m_file = openTarget(request->m_target.text(), true);
+                request->m_fileOpened = request->m_file >= 0;
+                request->m_fileFailed = request->m_file < 0;
             }
             if (!request->closeFileLocked() || request->m_fileFailed) {
                 logError("HttpDownloader: %s is incomplete\n", request->m_target.text());

@@ -107,7 +107,7 @@ private:
     String m_target;
 
     Mutex m_lock;
-    u64 m_file = 0;           // open handle of the file target, under m_lock
+    i32 m_file = -1;           // open descriptor of the file target, under m_lock
     bool m_fileOpened = false; // the first delivery truncated the file
     bool m_fileFailed = false; // an open or write of the file target failed
 
