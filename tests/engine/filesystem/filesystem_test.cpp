@@ -146,7 +146,7 @@ TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesN
     EXPECT_FALSE(configureStoryFileSystems("", ""));
     EXPECT_FALSE(configureStoryFileSystems("story.kqp", ""));
     EXPECT_EQ(log.countContaining("no NestedFileSystem"), 2u);
-    EXPECT_EQ(FileSystemRegistry::count(), 2u);
+    EXPECT_EQ(FileSystemRegistry::count(), 1u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
     FileSystemRegistry::destroyAll();
     EXPECT_FALSE(configureStoryFileSystems("", ""));
