@@ -3,6 +3,7 @@
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
 
 #include <cctype>
@@ -248,6 +249,10 @@ void FileSystemRegistry::createDefaults() {
     FileSystem* local = new LocalFileSystem();
     if (!registerFileSystem(local)) {
         delete local;
+    }
+    FileSystem* package = new PackageFileSystem();
+    if (!registerFileSystem(package)) {
+        delete package;
     }
 }
 
