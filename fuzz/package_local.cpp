@@ -43,10 +43,16 @@ u32 le32(const u8* p) {
            static_cast<u32>(p[3]) << 24;
 }
 
+// The entries to open. Records claiming far more bytes than an input this
+// small could hold are left out: they only make the cache allocate gigabytes
+// (a path the unit tests cover) and slow every run down.
 std::vector<u32> tableHashes(const u8* data, size_t size) {
     std::vector<u32> hashes;
     for (size_t at = 16; at + 20 <= size && hashes.size() < 64; at += 20) {
-        hashes.push_back(le32(data + at));
+        u64 claimed = le32(data + at + 12);
+        if (claimed <= 256 * static_cast<u64>(size) + 65536) {
+            hashes.push_back(le32(data + at));
+        }
     }
     return hashes;
 }

@@ -246,13 +246,12 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
 }
 
 void FileSystemRegistry::createDefaults() {
-    FileSystem* local = new LocalFileSystem();
-    if (!registerFileSystem(local)) {
-        delete local;
-    }
-    FileSystem* package = new PackageFileSystem();
-    if (!registerFileSystem(package)) {
-        delete package;
+    // In their order: local, nested, internal, package, network.
+    FileSystem* made[] = {new LocalFileSystem(), new PackageFileSystem()};
+    for (FileSystem* fs : made) {
+        if (!registerFileSystem(fs)) {
+            delete fs;
+        }
     }
 }
 

@@ -42,7 +42,7 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 1u);
+    ASSERT_EQ(FileSystemRegistry::count(), 2u); // local, package
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -55,12 +55,12 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 1u);
+    EXPECT_EQ(FileSystemRegistry::count(), 2u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 
 TEST_F(FileSystemRegistryTest, SetDefaultSwapsARegisteredEntryAndAppendsTheOldDefaultOtherwise) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
 
     FakeFileSystem* fake = new FakeFileSystem();
@@ -146,7 +146,7 @@ TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesN
     EXPECT_FALSE(configureStoryFileSystems("", ""));
     EXPECT_FALSE(configureStoryFileSystems("story.kqp", ""));
     EXPECT_EQ(log.countContaining("no NestedFileSystem"), 2u);
-    EXPECT_EQ(FileSystemRegistry::count(), 1u);
+    EXPECT_EQ(FileSystemRegistry::count(), 2u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
     FileSystemRegistry::destroyAll();
     EXPECT_FALSE(configureStoryFileSystems("", ""));

@@ -116,6 +116,10 @@ struct DeliveryCase {
     u32 piece;
 };
 
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PackageRemoteDelivery : public PackageRemoteTest, public ::testing::WithParamInterface<DeliveryCase> {};
 
 TEST_P(PackageRemoteDelivery, EveryEntryArrivesWhole) {
