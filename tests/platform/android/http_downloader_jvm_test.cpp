@@ -243,7 +243,7 @@ TEST_F(DownloadJvmTest, ASlowDownloadReportsProgressSeveralTimes) {
     EXPECT_EQ(events->lastProgressMilli.load(), 1000u);
 }
 
-// Fault 6: cancel during a slow download; the client frees its buffer at once.
+// A cancel during a slow download; the client frees its buffer at once.
 TEST_F(DownloadJvmTest, ACancelDuringASlowDownloadEndsItPromptly) {
     for (bool toFile : {false, true}) {
         SCOPED_TRACE(toFile ? "file mode" : "memory mode");
@@ -311,7 +311,7 @@ TEST_F(DownloadJvmTest, AStallEndsAtTheReadTimeOut) {
     EXPECT_TRUE(waitFor(events->finished, 1, 5));
 }
 
-// Fault 5 through the real bridge: nothing handed over, and the wait ends.
+// Through the real bridge: nothing handed over, and the wait ends at once.
 TEST_F(DownloadJvmTest, WithoutTheBridgeADownloadFailsAtOnce) {
     unbindHttpDownloader();
     EXPECT_FALSE(isHttpDownloaderBound());

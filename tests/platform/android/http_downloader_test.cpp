@@ -134,7 +134,7 @@ TEST_F(HttpDownloaderTest, AnUnknownIdentifierIsStatusFourCodeZeroAndCannotBeCan
     EXPECT_FALSE(manager.isCancelled(12345));
 }
 
-// Fault 5: without a receiver nothing is downloaded, and a wait must end.
+// Without a receiver nothing is downloaded, and a wait must end.
 TEST_F(HttpDownloaderTest, WithoutABridgeTheProvisionalIdentifierFailsAtOnce) {
     java.present = false;
     Buffer buffer;
@@ -152,7 +152,7 @@ TEST_F(HttpDownloaderTest, WithoutABridgeTheProvisionalIdentifierFailsAtOnce) {
     EXPECT_FALSE(plain.resetJavaDownloads());
 }
 
-// Fault 4: a refusal must not leave the request "handed over" for ever.
+// A refusal must not leave the request "handed over" for ever.
 TEST_F(HttpDownloaderTest, ARefusalIsFinalAndFiledUnderMinusOne) {
     java.answer = -1;
     Buffer buffer;
@@ -162,7 +162,7 @@ TEST_F(HttpDownloaderTest, ARefusalIsFinalAndFiledUnderMinusOne) {
     EXPECT_EQ(manager.getCode(id), 0u);
 }
 
-// Fault 8: a download that ends inside add (addSync, or a fast add) keeps its
+// A download that ends inside add (addSync, or a fast add) keeps its
 // final status, and its finished callback carries the provisional identifier.
 TEST_F(HttpDownloaderTest, ADownloadThatEndsBeforeAddReturnsKeepsItsStatus) {
     Buffer buffer;
@@ -252,7 +252,7 @@ TEST_F(HttpDownloaderTest, RefusedDeliveriesStoreNothing) {
     EXPECT_EQ(fixed.size(), 7u);
 }
 
-// Fault 6: once cancel returns, nothing more is stored, so the client may
+// Once cancel returns, nothing more is stored, so the client may
 // free its buffer.
 TEST_F(HttpDownloaderTest, CancelStopsDeliveriesAndTellsJava) {
     Buffer buffer;

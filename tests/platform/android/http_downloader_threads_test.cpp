@@ -120,10 +120,10 @@ private:
 
 bool cancelledByClient(int index) { return index % 13 == 5; }
 
-// Fault 3 with faults 6 and 8: eight threads deliver and finish while two
-// client threads add and poll (lookups racing with inserts). A client that
-// reads status 3 sees the whole body; a client that cancelled frees its
-// buffer at once.
+// Eight threads deliver and finish while two client threads add and poll
+// (lookups racing with inserts), some downloads ending before their add
+// returns. A client that reads status 3 sees the whole body; a client that
+// cancelled frees its buffer at once.
 TEST(HttpDownloaderThreads, DeliveriesRaceWithAddsPollsAndCancels) {
     setLoadedApiVersion(2);
     HttpDownloadManager* managerSlot = nullptr;
@@ -195,7 +195,7 @@ TEST(HttpDownloaderThreads, DeliveriesRaceWithAddsPollsAndCancels) {
     setLoadedApiVersion(-1);
 }
 
-// Fault 6 alone: a delivery in progress when cancel comes either lands before
+// A delivery in progress when cancel comes either lands before
 // cancel returns or not at all.
 TEST(HttpDownloaderThreads, CancelThenFreeRacesWithADeliveringThread) {
     class Capture : public HttpDownloadHandOff {

@@ -140,7 +140,7 @@ TEST_F(JniHelpersTest, EveryHelperAnswersANormalCall) {
     deleteLocalRef(&hello);
 }
 
-// Fault 1: a failed lookup or a throwing method leaves no exception pending;
+// A failed lookup or a throwing method leaves no exception pending;
 // the helper gives its missing answer and logs one warning naming the member.
 TEST_F(JniHelpersTest, MissingClassesMethodsObjectsAndThrowsGiveTheMissingAnswer) {
     const char* instanceMissing = "noSuchMethod";
@@ -239,7 +239,7 @@ TEST_F(JniHelpersTest, WithoutAVmEveryHelperDoesNothing) {
     EXPECT_EQ(lastText(), "<null>") << "nothing reached Java";
 }
 
-// Fault 2: on a thread the engine attached, local references would pile up
+// On a thread the engine attached, local references would pile up
 // until the thread ends; -Xcheck:jni warns once they pass the capacity.
 TEST_F(JniHelpersTest, TenThousandCallsOfEachKindLeaveNoLocalReferences) {
     constexpr int kCalls = 10000;
