@@ -2,13 +2,13 @@
 
 #include "engine/core/string.h"
 #include "engine/core/thread.h"
+#include "engine/core/timer.h"
 #include "platform/linux/android_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <time.h>
 
 namespace kelvo {
 namespace {
@@ -50,13 +50,6 @@ void print(int priority, u32 LogState::*counter, const char* fmt, va_list args) 
     // Written as text: what was formatted is never a format again.
     __android_log_write(priority, kTag, s.line);
     ++(s.*counter);
-}
-
-// TEMP until the engine clock lands.
-u64 clockNanoseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<u64>(now.tv_sec) * 1000000000u + static_cast<u64>(now.tv_nsec);
 }
 
 const char* const kStars = "*********************************************\n";

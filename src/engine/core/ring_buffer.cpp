@@ -121,6 +121,11 @@ u8* StreamRingBuffer::acquireRead(u32* length) {
         m_readPos = 0; // the writer has wrapped
         m_wrapped.exchange(0);
     }
+    // Read the flag before taking ranges: once it is seen set, every range
+    // committed before the wrap is visible below, so the readable region
+    // reaches the wrap point. Read after, a wrap made in between would let
+    // the spill copy overwrite the last unread ranges before the wrap point.
+    bool wrapped = m_wrapped.load() != 0;
     while ((front = m_written.peek()) != nullptr) {
         if (front->offset < m_readPos || front->offset != m_readPos + m_readAvail) {
             break;
@@ -128,7 +133,7 @@ u8* StreamRingBuffer::acquireRead(u32* length) {
         m_readAvail += front->length;
         m_written.pop(nullptr);
     }
-    if (m_wrapped.load() != 0 && m_fill.load() >= m_minRead && m_readAvail > 0 && m_readAvail < m_minRead) {
+    if (wrapped && m_fill.load() >= m_minRead && m_readAvail > 0 && m_readAvail < m_minRead) {
         // Complete a read block across the wrap point through the spill area.
         std::memcpy(m_data + m_readPos + m_readAvail, m_data, m_minRead - m_readAvail);
         *length = m_minRead;

@@ -1,5 +1,6 @@
 #include "engine/core/log.h"
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ TEST(Log, LongTextsAreCutAt4094Characters) {
 
 TEST(Log, AssertionReportsTwoErrorsAndGoesOn) {
     test::LogCapture capture;
+    test::FakeClock clock((100ull * 3600 + 59) * 1000000 + 7000); // hours wrap at 100
     LogCounts before = logCounts();
     bool reached = false;
     KELVO_ASSERT(1 + 1 == 3);
@@ -73,7 +75,7 @@ TEST(Log, AssertionReportsTwoErrorsAndGoesOn) {
 
     std::vector<test::CapturedLine> lines = capture.lines();
     ASSERT_EQ(lines.size(), 6u);
-    const std::string time = "\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d";
+    const std::string time = "00:00:59:007";
     const std::string stars = "\\*{45}\n";
     std::regex shortBanner("\n\n\n" + stars + "\\[ " + time + " \\] KELVO:Assert Failed!: filename: log_test.cpp line: " +
                            std::to_string(shortLine) + " Expr\\( 1 \\+ 1 == 3 \\)\n" + stars);
@@ -173,17 +175,20 @@ protected:
 
 TEST_F(LogFile, HoldsTheOpeningLineAndTheCountsAtExit) {
     test::LogCapture capture;
+    // 50 days of uptime and 1:02:03.004: past the 32-bit millisecond range.
+    const u64 kDay = 24ull * 3600 * 1000000;
+    test::FakeClock clock(50 * kDay + 3723004000ull);
     logOpen();
-    const std::string time = "\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d";
-    EXPECT_TRUE(std::regex_match(read("log.txt"), std::regex("\\[ " + time + " \\]\n"))) << read("log.txt");
+    EXPECT_EQ(read("log.txt"), "[ 01:02:03:004 ]\n");
     logMessage("one");
     logWarning("two");
     LogCounts counts = logCounts(); // everything since load, not since logOpen
+    clock.advanceMicroseconds(1000);
     logClose();
-    std::string expected = "\\[ " + time + " \\]\n\\[ " + time + " \\]\\[ EXIT \\]: " + std::to_string(counts.errors) +
-                           " Error\\(s\\), " + std::to_string(counts.warnings) + " Warning\\(s\\), and " +
-                           std::to_string(counts.messages) + " Message\\(s\\)\\.\n";
-    EXPECT_TRUE(std::regex_match(read("log.txt"), std::regex(expected))) << read("log.txt");
+    std::string expected = "[ 01:02:03:004 ]\n[ 01:02:03:005 ][ EXIT ]: " + std::to_string(counts.errors) +
+                           " Error(s), " + std::to_string(counts.warnings) + " Warning(s), and " +
+                           std::to_string(counts.messages) + " Message(s).\n";
+    EXPECT_EQ(read("log.txt"), expected);
     EXPECT_EQ(capture.count(), 2u) << "the file lines do not go to the Android log";
 }
 

@@ -24,7 +24,7 @@ class StreamRingBufferThreads : public ::testing::TestWithParam<RingShape> {};
 // remainder shorter than a read block.
 TEST_P(StreamRingBufferThreads, ReaderSeesTheStreamInOrder) {
     const RingShape shape = GetParam();
-    const u64 kTotal = 3u << 20;
+    const u64 kTotal = 8u << 20;
     StreamRingBuffer ring;
     ring.init(StreamRingBuffer::minimumSize(shape.minRead, shape.minWrite, shape.requested), nullptr, shape.minRead,
               shape.minWrite);
@@ -89,7 +89,8 @@ TEST_P(StreamRingBufferThreads, ReaderSeesTheStreamInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StreamRingBufferThreads,
                          ::testing::Values(RingShape{0, 1, 4096}, RingShape{256, 1, 4096}, RingShape{256, 64, 3000},
-                                           RingShape{1024, 512, 0}, RingShape{4096, 700, 16384}),
+                                           RingShape{1024, 512, 0}, RingShape{4096, 700, 16384},
+                                           RingShape{300, 200, 0}, RingShape{512, 128, 2048}),
                          [](const ::testing::TestParamInfo<RingShape>& info) {
                              return "read" + std::to_string(info.param.minRead) + "_write" +
                                     std::to_string(info.param.minWrite) + "_size" +
