@@ -9,6 +9,8 @@
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/resource/resource_factory.h"
+#include "engine/resource/resource_manager.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -137,7 +139,8 @@ bool startServices() {
     // 6.
     g_statManager = getStatManager();
     // 7. UriManager: added with the URI work.
-    // 8. ResourceManager: added with the resource manager.
+    // 8.
+    g_resourceManager = getResourceManager();
     // 9. Needs the render device; null without one.
     if (graphics) {
         g_renderDebug = getRenderDebug();
@@ -151,8 +154,10 @@ bool startServices() {
     if (audio) {
         getAudioManager();
     }
-    // 15. AnalyticsManager, ResourceFactoryService, SGNodeFactoryService,
-    //     SGComponentFactoryService, TObjectManager<TYPE>: added with their work.
+    // 15. AnalyticsManager: added with its work.
+    getResourceFactoryService();
+    //     SGNodeFactoryService, SGComponentFactoryService, TObjectManager<TYPE>:
+    //     added with their work.
     // 16. VideoPlayerRegistry (under the hash of "IService"): added with video.
     // 17. SceneManager again (already present): added with the scene graph.
     // 18.
