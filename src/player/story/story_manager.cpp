@@ -95,6 +95,7 @@ StoryManager::~StoryManager() {
 }
 
 void StoryManager::setCallback(StoryNotifyCallback callback, void* user) {
+    MutexLock lock(m_callbackLock);
     m_callback = callback;
     m_callbackUser = user;
 }
@@ -105,8 +106,15 @@ void StoryManager::setPlayingQuery(StoryPlayingQuery query, void* user) {
 }
 
 void StoryManager::notify(u32 code, u32 sub, const char* message) {
-    if (m_callback != nullptr) {
-        m_callback(code, sub, message, m_callbackUser, this);
+    StoryNotifyCallback callback;
+    void* user;
+    {
+        MutexLock lock(m_callbackLock);
+        callback = m_callback;
+        user = m_callbackUser;
+    }
+    if (callback != nullptr) {
+        callback(code, sub, message, user, this);
     }
 }
 
@@ -133,8 +141,7 @@ void StoryManager::clear() {
     m_chunkMap.release();
     m_finishedDownloads.store(0, std::memory_order_release);
     clearFsms();
-    m_callback = nullptr;
-    m_callbackUser = nullptr;
+    setCallback(nullptr, nullptr);
     m_cancel.store(0, std::memory_order_release);
     m_localPackage = 0;
     m_packageMode = 0;

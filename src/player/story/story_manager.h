@@ -217,6 +217,10 @@ private:
     // a chunk handled before its callback came is made good when it comes.
     std::atomic<u32> m_finishedDownloads{0};
     Array<StoryFSM*> m_fsms;           // each allocated on its own (D11)
+    // The pair is replaced by a prepare on the GL thread while the prepare
+    // thread may be notifying: it is written and copied out under the lock,
+    // and called outside it.
+    Mutex m_callbackLock;
     StoryNotifyCallback m_callback = nullptr;
     void* m_callbackUser = nullptr;
     StoryPlayingQuery m_playingQuery = nullptr;
