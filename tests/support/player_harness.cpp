@@ -102,10 +102,18 @@ bool PlayerHarness::prepare(const std::string& commandLine) {
     m_commandLine = commandLine;
     m_payload = PreparePayload();
     m_payload.commandLine = m_commandLine.c_str();
-    m_payload.callback = &NotificationLog::record;
-    m_payload.user = &m_notes;
+    m_payload.callback = &PlayerHarness::record;
+    m_payload.user = this;
     EngineCommandMessage record = makePlayerCommand(kCommandPrepare, payloadWord(&m_payload));
     return player().onCommand(&record);
+}
+
+void PlayerHarness::record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager) {
+    PlayerHarness* self = static_cast<PlayerHarness*>(user);
+    NotificationLog::record(code, sub, message, &self->m_notes, manager);
+    if (code == 0 || code == 2) {
+        ++self->m_prepareEnds;
+    }
 }
 
 PlayerState PlayerHarness::waitWhilePreparing(double seconds) {
@@ -117,8 +125,15 @@ PlayerState PlayerHarness::waitWhilePreparing(double seconds) {
 }
 
 PlayerState PlayerHarness::prepareAndWait(const std::string& commandLine, double seconds) {
+    u32 ends = m_prepareEnds.load();
     prepare(commandLine);
-    return waitWhilePreparing(seconds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // The state changes just before the last notification goes out.
+    while ((player().state() == kPlayerPreparing || m_prepareEnds.load() == ends) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return player().state();
 }
 
 bool PlayerHarness::command(u32 sub, u64 payload) {

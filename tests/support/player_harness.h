@@ -12,6 +12,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ public:
 
     // Posts the prepare command with this command line and the log's callback.
     bool prepare(const std::string& commandLine);
-    // Prepares and waits until the player leaves preparing (bounded by
-    // seconds); the state it reached.
+    // Prepares and waits until the player leaves preparing and the prepare
+    // has sent its last notification (bounded by seconds); the state reached.
     PlayerState prepareAndWait(const std::string& commandLine, double seconds = 20.0);
     PlayerState waitWhilePreparing(double seconds = 20.0);
     bool command(u32 sub, u64 payload = 0);
@@ -63,7 +64,12 @@ public:
     static std::vector<std::string> fatalCalls();
 
 private:
+    // Records into the log and counts the last notifications of prepares
+    // (codes 0 and 2).
+    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager);
+
     EngineCore* m_engine = nullptr;
+    std::atomic<u32> m_prepareEnds{0};
     NotificationLog m_notes;
     PreparePayload m_payload;
     std::string m_commandLine;
