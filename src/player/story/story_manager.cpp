@@ -129,13 +129,17 @@ void StoryManager::clear() {
     }
     m_buffering = 0;
     m_manifest.clear();
-    m_chunks.release();
-    m_chunkMap.release();
+    forgetLoadedStory();
     m_finishedDownloads.store(0, std::memory_order_release);
-    clearFsms();
     m_callback = nullptr;
     m_callbackUser = nullptr;
     m_cancel.store(0, std::memory_order_release);
+}
+
+void StoryManager::forgetLoadedStory() {
+    m_chunks.release();
+    m_chunkMap.release();
+    clearFsms();
     m_localPackage = 0;
     m_packageMode = 0;
     MutexLock lock(m_plannerLock);
@@ -260,6 +264,9 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
         logMessage("[MSG][ %s ][ %s : %d ]: Kelvo engine version: %d.%d.%d; Content URL = %s\n", logTimeText(),
                    "story_manager", 342, 2, 0, 8, manifestUrl.text());
     }
+    // A prepare that failed is not cleared before the next one, and reading
+    // the manifest frees the machines and states the old records point at.
+    forgetLoadedStory();
     Buffer buffer;
     buffer.reserve(kBufferCapacity);
     HttpDownloadDesc desc;
@@ -340,6 +347,7 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
 // Packages
 
 bool StoryManager::loadPackage(const String& packageUrl, const String& manifestEntry) {
+    forgetLoadedStory();
     PackageFileSystem* package = packageFileSystem();
     if (package == nullptr) {
         logError("StoryManager: no PackageFileSystem to open %s\n", packageUrl.text());
@@ -369,6 +377,7 @@ bool StoryManager::loadPackage(const String& packageUrl, const String& manifestE
         return false;
     }
     if (!fetched) {
+        logError("StoryManager: the entry %s of %s did not arrive\n", manifestEntry.text(), url);
         notify(10, 2, "Network connection lost");
         return false;
     }
@@ -410,7 +419,14 @@ bool StoryManager::waitForChunk(u32 chunkId) {
             requestPlannedEntriesLocked();
         }
         bool idle = package->waitIdle();
-        return idle && !isCancelled();
+        if (isCancelled()) {
+            return false;
+        }
+        if (!idle) {
+            // Closed or failed: what update would report at the next frame.
+            notify(10, 2, "Network error");
+        }
+        return idle;
     }
 
     u32 request = requestChunk(chunkId);

@@ -203,6 +203,8 @@ private:
     void requestPlannedEntriesLocked();
     void beginBuffering();
     void endBuffering();
+    // Drops the chunk states and machines of an earlier load.
+    void forgetLoadedStory();
     void clearFsms();
 
     PackageFileSystem* packageFileSystem() const;
