@@ -227,6 +227,8 @@ bool StoryManager::loadConfig(const String& configUrl, String* manifestUrl) {
         return false;
     }
     if (downloads.getStatus(id) != kHttpStatusDone) {
+        logError("StoryManager: the configuration %s did not download (code %u)\n", configUrl.text(),
+                 downloads.getCode(id));
         notify(10, downloads.getCode(id), "Failed to download config");
         return false;
     }
@@ -279,6 +281,8 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
         return false;
     }
     if (downloads.getStatus(id) != kHttpStatusDone) {
+        logError("StoryManager: the manifest %s did not download (code %u)\n", manifestUrl.text(),
+                 downloads.getCode(id));
         pollPause();
         sched_yield();
         notify(10, downloads.getCode(id), "Failed to download manifest");
@@ -354,6 +358,9 @@ bool StoryManager::loadPackage(const String& packageUrl, const String& manifestE
         notify(10, 2, "No Network");
         return false;
     }
+    // A package a failed prepare left open goes first: begin starts nothing
+    // while one is active.
+    package->close();
     package->begin();
     const char* url = packageUrl.text();
     if (!startsWith(url, "http")) {
@@ -618,7 +625,9 @@ void StoryManager::onPackageProgress(void* user) {
 }
 
 void StoryManager::requestPlannedEntriesLocked() {
-    if (m_localPackage != 0 || !m_planner.isLoaded()) {
+    // Only a remote package loads the planner; a callback that outlived the
+    // story finds it cleared. (The flags are the render thread's: not read.)
+    if (!m_planner.isLoaded()) {
         return;
     }
     PackageFileSystem* package = packageFileSystem();

@@ -215,6 +215,13 @@ TEST_F(StoryManagerTest, ARemotePackageMakesOneMachinePerRootAndFetchesWhatStart
     EXPECT_TRUE(m_package->isEntryReady(test::entryHash("story/scripts/app.lua")));
     EXPECT_FALSE(m_package->isEntryReady(test::entryHash("story/forest/a.bin"))) << "five seconds away";
     EXPECT_TRUE(m_log.take().empty());
+
+    // A prepare again, without a clear (as after a failed one): loaded anew.
+    ASSERT_TRUE(loadRemote());
+    EXPECT_EQ(m_story.fsmCount(), 2u);
+    EXPECT_STREQ(m_story.fsm(0)->getState(), "intro");
+    EXPECT_TRUE(m_story.waitForChunk(0));
+    EXPECT_TRUE(m_log.take().empty());
 }
 
 TEST_F(StoryManagerTest, ASegmentAsksForPlanningOnceAndTheEntriesComeByTheirPaths) {
