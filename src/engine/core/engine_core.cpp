@@ -6,6 +6,7 @@
 #include "engine/core/thread.h"
 #include "engine/core/timer.h"
 #include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/uri.h"
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
@@ -136,7 +137,8 @@ bool startServices() {
     }
     // 6.
     g_statManager = getStatManager();
-    // 7. UriManager: added with the URI work.
+    // 7.
+    g_uriManager = getUriManager();
     // 8. ResourceManager: added with the resource manager.
     // 9. Needs the render device; null without one.
     if (graphics) {

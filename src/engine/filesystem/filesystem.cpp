@@ -248,15 +248,18 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
 }
 
 void FileSystemRegistry::createDefaults() {
-    // In their order: local, nested, internal, package, network. The network
-    // file system finds the local one when it is made.
-    FileSystem* made[] = {new LocalFileSystem(), new NestedFileSystem(), new PackageFileSystem(),
-                          new NetworkFileSystem()};
-    for (FileSystem* fs : made) {
+    // In their order: local, nested, internal, package, network. Each is made
+    // once the ones before it are registered: the network file system looks up
+    // the local one when it is made.
+    auto add = [](FileSystem* fs) {
         if (!registerFileSystem(fs)) {
             delete fs;
         }
-    }
+    };
+    add(new LocalFileSystem());
+    add(new NestedFileSystem());
+    add(new PackageFileSystem());
+    add(new NetworkFileSystem());
 }
 
 void FileSystemRegistry::destroyAll() {
