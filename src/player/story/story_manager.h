@@ -218,7 +218,7 @@ private:
     // decremented as update handles each finished chunk. Wrapping arithmetic:
     // a chunk handled before its callback came is made good when it comes.
     std::atomic<u32> m_finishedDownloads{0};
-    Array<StoryFSM*> m_fsms;           // each allocated on its own (D11)
+    Array<StoryFSM*> m_fsms;           // each allocated on its own: scripts hold them
     StoryNotifyCallback m_callback = nullptr;
     void* m_callbackUser = nullptr;
     StoryPlayingQuery m_playingQuery = nullptr;
