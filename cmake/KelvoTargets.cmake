@@ -17,12 +17,12 @@ function(kelvo_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${engine} ${T_LIBS}
                         PkgConfig::GMOCK PkgConfig::GTEST_MAIN PkgConfig::GTEST Threads::Threads)
+  # One label per suite: a list would be split on its way through discovery.
   set(labels unit)
   if(T_THREADS)
-    list(APPEND labels threads)
-  endif()
-  if(T_JVM)
-    list(APPEND labels jvm)
+    set(labels threads)
+  elseif(T_JVM)
+    set(labels jvm)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -44,7 +44,13 @@ protected:
     Double& serve(Double::Mode mode, const std::vector<u8>* bytes = nullptr) {
         fs.close();
         downloader.reset();
-        downloader = std::make_unique<Double>(bytes != nullptr ? *bytes : package.bytes, mode);
+        if (bytes != nullptr) {
+            downloader = std::make_unique<Double>(*bytes, mode);
+        } else {
+            // Served from a file, as a server would.
+            EXPECT_TRUE(package.writeTo("served.kqp"));
+            downloader = std::make_unique<Double>(std::string("served.kqp"), mode);
+        }
         fs.setRangeDownloader(downloader.get());
         fs.begin();
         return *downloader;
