@@ -216,6 +216,16 @@ TEST(BinaryManifestTest, EveryOffsetCountAndIndexIsChecked) {
         {"a root that is no state", [&](auto& b) { setLe32(b, test::kqmRoots(b) + 4, 5); }, "root 1"},
         {"two roots of one machine",
          [&](auto& b) { setLe32(b, test::kqmState(b, le32(b, test::kqmRoots(b) + 4)) + 264, 0); }, "share"},
+        {"a root list on a state's reach time",
+         [&](auto& b) { setLe64(b, 0x38, test::kqmState(b, hub) + 305); }, "reach times"},
+        {"a dependency list across a state's reach time",
+         [&](auto& b) { setLe64(b, test::kqmEntry(b, entry) + 280, test::kqmState(b, 0) + 303); }, "reach times"},
+        {"a transition on a state's reach time",
+         [&](auto& b) {
+             // Transition 0 moved so that its duration lies on state 1's reach time.
+             setLe64(b, 0x20, test::kqmState(b, 1) + 305 - 8);
+         },
+         "reach times"},
         {"a state of no machine",
          [&](auto& b) { setLe32(b, test::kqmState(b, hub) + 264, 7); }, "which no root has"},
     };
