@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -28,6 +30,11 @@ using kelvo::StoryManager;
 using kelvo::String;
 
 constexpr size_t kChunkBytes = size_t(32) << 20;
+// Each iteration keeps the best of a few rounds: the time of a download over
+// the loopback swings with the machine's load, for both sides alike.
+constexpr int kRounds = 3;
+
+using Clock = std::chrono::steady_clock;
 
 struct Fixture {
     JNIEnv* env = nullptr;
@@ -145,13 +152,20 @@ void BM_StoryManagerPrepare(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (!prepare()) {
+        double best = 0.0;
+        bool ok = true;
+        for (int round = 0; round < kRounds && ok; ++round) {
+            Clock::time_point start = Clock::now();
+            ok = prepare();
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            best = round == 0 ? seconds : std::min(best, seconds);
+            forget();
+        }
+        if (!ok) {
             state.SkipWithError("the prepare failed");
             break;
         }
-        state.PauseTiming();
-        forget();
-        state.ResumeTiming();
+        state.SetIterationTime(best);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kChunkBytes));
 }
@@ -184,15 +198,22 @@ void BM_JavaFetchesTheSameFiles(benchmark::State& state) {
     }
     ::unlink(chunkTarget.c_str());
     for (auto _ : state) {
-        jlong fetched = env->CallStaticLongMethod(f.fetch, f.fetchAll, urls, targets);
-        if (env->ExceptionCheck() || fetched < static_cast<jlong>(kChunkBytes)) {
+        double best = 0.0;
+        bool ok = true;
+        for (int round = 0; round < kRounds && ok; ++round) {
+            Clock::time_point start = Clock::now();
+            jlong fetched = env->CallStaticLongMethod(f.fetch, f.fetchAll, urls, targets);
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            ok = !env->ExceptionCheck() && fetched >= static_cast<jlong>(kChunkBytes);
             env->ExceptionClear();
+            best = round == 0 ? seconds : std::min(best, seconds);
+            ::unlink(chunkTarget.c_str());
+        }
+        if (!ok) {
             state.SkipWithError("the fetch failed");
             break;
         }
-        state.PauseTiming();
-        ::unlink(chunkTarget.c_str());
-        state.ResumeTiming();
+        state.SetIterationTime(best);
     }
     env->DeleteLocalRef(urls);
     env->DeleteLocalRef(targets);
@@ -200,10 +221,10 @@ void BM_JavaFetchesTheSameFiles(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kChunkBytes));
 }
 
-BENCHMARK(BM_JavaFetchesTheSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_StoryManagerPrepare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_JavaFetchesTheSameFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_StoryManagerPrepare)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
-KELVO_BENCH_RATIO(StoryPrepare, "BM_StoryManagerPrepare/min_time:1.000/real_time",
-                  "BM_JavaFetchesTheSameFiles/min_time:1.000/real_time", 1.5);
+KELVO_BENCH_RATIO(StoryPrepare, "BM_StoryManagerPrepare/min_time:1.000/manual_time",
+                  "BM_JavaFetchesTheSameFiles/min_time:1.000/manual_time", 1.5);
 
 } // namespace
