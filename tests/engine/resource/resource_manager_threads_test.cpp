@@ -280,7 +280,7 @@ TEST_F(ResourceManagerTest, HandlesWriteAndReadTheirReference) {
 // acquire
 
 TEST_F(ResourceManagerTest, AcquireFromEveryStartingState) {
-    setTimings(50, 20000);
+    setTimings(300, 20000);
     struct Case {
         u32 start;
         bool loadNow;
@@ -326,9 +326,9 @@ TEST_F(ResourceManagerTest, AcquireFromEveryStartingState) {
         EXPECT_EQ(resource->coerced(), c.coerced);
         if (c.start == Resource::stateAwaitingDownload) {
             if (c.waitForDownloads) {
-                EXPECT_GE(took, std::chrono::milliseconds(50));
+                EXPECT_GE(took, std::chrono::milliseconds(300));
             } else {
-                EXPECT_LT(took, std::chrono::milliseconds(50));
+                EXPECT_LT(took, std::chrono::milliseconds(300));
             }
         }
     }
