@@ -27,6 +27,16 @@ bool waitFor(Predicate done) {
     return true;
 }
 
+// A job reaches state 3 just before its completion is queued: drain until
+// count completions have come.
+bool drainUntil(JobQueue& queue, u32 count) {
+    u32 drained = 0;
+    return waitFor([&] {
+        drained += queue.drainCompletions();
+        return drained >= count;
+    }) && drained == count;
+}
+
 std::string currentThreadName() {
     char name[64] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -105,7 +115,11 @@ TEST(JobQueueThreads, JobsRunInOrderOnTheNamedWorkerAndCompleteOnTheDrainer) {
         EXPECT_EQ(jobs[i].queue(), &queue);
     }
     EXPECT_TRUE(queue.isStarted());
-    ASSERT_TRUE(waitFor([&] { return jobs[2].state() == Job::stateExecuted; }));
+    // Once the worker holds a fourth job, the three completions are queued.
+    ProbeJob sentinel;
+    sentinel.hold.store(true);
+    queue.submit(&sentinel, 0, false, false);
+    ASSERT_TRUE(waitFor([&] { return sentinel.entered.load(); }));
 
     EXPECT_EQ(queue.drainCompletions(), 3u);
     EXPECT_EQ(queue.drainCompletions(), 0u);
@@ -122,6 +136,8 @@ TEST(JobQueueThreads, JobsRunInOrderOnTheNamedWorkerAndCompleteOnTheDrainer) {
         EXPECT_NE(jobs[i].executeThread.load(), Thread::currentId());
         EXPECT_EQ(jobs[i].completeThread.load(), Thread::currentId());
     }
+    sentinel.hold.store(false);
+    ASSERT_TRUE(drainUntil(queue, 1));
     EXPECT_EQ(queue.stop(), 0u);
     EXPECT_FALSE(queue.isStarted());
 }
@@ -130,15 +146,18 @@ TEST(JobQueueThreads, SubmitWithDrainCompletesWhatIsReady) {
     JobQueue queue("KL_SCREENSHOT_Q");
     ProbeJob first;
     ProbeJob second;
+    ProbeJob third;
     queue.submit(&first, 1, false, false);
-    ASSERT_TRUE(waitFor([&] { return first.state() == Job::stateExecuted; }));
     second.hold.store(true);
-    queue.submit(&second, 2, false, true);
+    queue.submit(&second, 2, false, false);
+    ASSERT_TRUE(waitFor([&] { return second.entered.load(); })); // first's completion is queued
+    queue.submit(&third, 3, false, true);
     EXPECT_EQ(first.state(), Job::stateDone);
     EXPECT_EQ(first.completes.load(), 1);
+    EXPECT_EQ(second.completes.load(), 0);
     second.hold.store(false);
-    ASSERT_TRUE(waitFor([&] { return second.state() == Job::stateExecuted; }));
-    EXPECT_EQ(queue.drainCompletions(), 1u);
+    ASSERT_TRUE(drainUntil(queue, 2));
+    EXPECT_EQ(third.state(), Job::stateDone);
 }
 
 TEST(JobQueueThreads, SynchronousJobRunsOnTheCallerBesideABlockedWorker) {
@@ -162,8 +181,7 @@ TEST(JobQueueThreads, SynchronousJobRunsOnTheCallerBesideABlockedWorker) {
     EXPECT_EQ(beside.state(), Job::stateDone);
     EXPECT_EQ(blocked.state(), Job::stateExecuting);
     blocked.hold.store(false);
-    ASSERT_TRUE(waitFor([&] { return blocked.state() == Job::stateExecuted; }));
-    EXPECT_EQ(queue.drainCompletions(), 1u);
+    ASSERT_TRUE(drainUntil(queue, 1));
     EXPECT_EQ(sync.completes.load() + beside.completes.load() + blocked.completes.load(), 3);
 }
 
@@ -188,11 +206,7 @@ TEST(JobQueueThreads, RacingFirstSubmissionsStartOneWorker) {
         for (std::thread& thread : submitters) {
             thread.join();
         }
-        u32 drained = 0;
-        ASSERT_TRUE(waitFor([&] {
-            drained += queue.drainCompletions();
-            return drained == jobs.size();
-        }));
+        ASSERT_TRUE(drainUntil(queue, static_cast<u32>(jobs.size())));
         std::set<u64> workers;
         for (ProbeJob& job : jobs) {
             ASSERT_EQ(job.executes.load(), 1);
@@ -248,8 +262,7 @@ TEST(JobQueueThreads, AWorkerThatFailsToStartCancelsOnlyAsynchronousJobs) {
     EXPECT_TRUE(queue.submit(&async, 3, false, false));
     EXPECT_EQ(queue.startAttempts.load(), 3);
     EXPECT_TRUE(queue.isStarted());
-    ASSERT_TRUE(waitFor([&] { return async.state() == Job::stateExecuted; }));
-    EXPECT_EQ(queue.drainCompletions(), 1u);
+    ASSERT_TRUE(drainUntil(queue, 1));
     EXPECT_EQ(async.state(), Job::stateDone);
 }
 
@@ -290,8 +303,7 @@ TEST(JobQueueThreads, StopCancelsWhatIsQueuedAndWhatAwaitsCompletion) {
     ProbeJob after;
     EXPECT_TRUE(queue.submit(&after, 6, false, false));
     EXPECT_TRUE(queue.isStarted());
-    ASSERT_TRUE(waitFor([&] { return after.state() == Job::stateExecuted; }));
-    EXPECT_EQ(queue.drainCompletions(), 1u);
+    ASSERT_TRUE(drainUntil(queue, 1));
     EXPECT_EQ(after.threadName(), "KL_DOWNLOAD_Q");
     EXPECT_NE(after.executeThread.load(), blocked.executeThread.load());
 }
