@@ -861,5 +861,35 @@ TEST_F(ResourceManagerTest, ALoadMakesATextureThroughTheSharedContext) {
     main.destroy();
 }
 
+// Without graphics of its own the loader takes the render device's first
+// shared context.
+TEST_F(ResourceManagerTest, TheLoaderDefaultsToTheRenderDevicesSharedContext) {
+    m_engine->shutdown();
+    testLog().reset();
+    test::TestEglContext host;
+    ASSERT_TRUE(host.create());
+    ASSERT_TRUE(host.makeCurrent());
+    ResourceManager::setLoaderGraphics(nullptr);
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_NE(g_renderDevice, nullptr);
+    m_manager = g_resourceManager;
+    test::registerTestTypes(getResourceFactoryService());
+
+    testLog().makeTexture = true;
+    write("t/texture.tst");
+    ResourceHandle handle = get("t:texture.tst");
+    m_manager->requestLoad(handle, 0);
+    ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateLoaded; }));
+    auto* texture = handle.acquireAs<TestResource>(false);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_NE(texture->m_texture, 0u);
+    EXPECT_EQ(glIsTexture(texture->m_texture), GL_TRUE);
+    glDeleteTextures(1, &texture->m_texture);
+    EXPECT_EQ(testLog().takeEvents(), (std::vector<std::string>{"load KL_LOAD_Q"}));
+    handle.release();
+    m_engine->shutdown();
+    host.destroy();
+}
+
 } // namespace
 } // namespace kelvo
