@@ -5,6 +5,7 @@
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
 
 #include <cctype>
@@ -247,13 +248,18 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
 }
 
 void FileSystemRegistry::createDefaults() {
-    // In this order: the network file system finds the local one when it is made.
-    FileSystem* made[] = {new LocalFileSystem(), new NestedFileSystem(), new NetworkFileSystem()};
-    for (FileSystem* fs : made) {
+    // In their order: local, nested, internal, package, network. Each is made
+    // once the ones before it are registered: the network file system looks up
+    // the local one when it is made.
+    auto add = [](FileSystem* fs) {
         if (!registerFileSystem(fs)) {
             delete fs;
         }
-    }
+    };
+    add(new LocalFileSystem());
+    add(new NestedFileSystem());
+    add(new PackageFileSystem());
+    add(new NetworkFileSystem());
 }
 
 void FileSystemRegistry::destroyAll() {

@@ -136,8 +136,7 @@ bool NetworkFileSystem::mount(const char* path, u32 archiveId, bool deleteOnUnmo
     MutexLock lock(m_mutex);
     MountedArchive* mounted = new MountedArchive();
     if (!mounted->archive.open(path)) {
-        delete mounted;
-        logError("NetworkFileSystem: archive \"%s\" (id %u) not mounted", path, archiveId);
+        delete mounted; // the archive reader has logged why
         return false;
     }
     mounted->path.assign(path);

@@ -170,7 +170,9 @@ bool Uri::read(Stream& stream) {
     const u32 length = head[2];
     const u32 kind = head[3];
     bool empty = bufferSize == 0 && length == 0;
-    if (!empty && (bufferSize > kMaxStoredBufferSize || static_cast<u64>(bufferSize) != 2 * (static_cast<u64>(length) + 1))) {
+    // The empty address has no buffer; any other has exactly room for its two copies.
+    if (!empty && (length == 0 || bufferSize > kMaxStoredBufferSize ||
+                   static_cast<u64>(bufferSize) != 2 * (static_cast<u64>(length) + 1))) {
         logError("Uri: malformed address record (buffer of %u bytes for %u characters)", bufferSize, length);
         reportMalformed(stream);
         return false;
@@ -208,7 +210,8 @@ bool Uri::read(Stream& stream) {
     if (parsed.m_valid != valid || parsed.m_hash != hash || parsed.m_schemeKind != kind ||
         offsetIn(parsed.m_buffer, parsed.m_scheme) != offsets[0] ||
         offsetIn(parsed.m_buffer, parsed.m_rest) != offsets[1] ||
-        offsetIn(parsed.m_buffer, parsed.m_fragment) != offsets[2]) {
+        offsetIn(parsed.m_buffer, parsed.m_fragment) != offsets[2] ||
+        std::memcmp(parsed.m_buffer, block, bufferSize) != 0) {
         logError("Uri: malformed address record for \"%s\"", whole);
         reportMalformed(stream);
         return false;

@@ -42,7 +42,7 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 3u); // local, nested, network
+    ASSERT_EQ(FileSystemRegistry::count(), 4u); // local, nested, package, network
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -55,7 +55,7 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 3u);
+    EXPECT_EQ(FileSystemRegistry::count(), 4u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
 #include "fake_filesystem.h"
 
@@ -95,7 +96,11 @@ TEST(NestedFileSystemStory, ConfigureMakesTheNestedFileSystemTheDefault) {
     ASSERT_TRUE(configureStoryFileSystems("http://host/story/manifest.xml", ""));
     EXPECT_EQ(FileSystemRegistry::getDefault(), nested);
     EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->primary(), network);
-    EXPECT_EQ(FileSystemRegistry::count(), 3u);
+    EXPECT_EQ(FileSystemRegistry::count(), 4u);
+
+    FileSystem* package = FileSystemRegistry::findByType(PackageFileSystem::typeRecord());
+    ASSERT_TRUE(configureStoryFileSystems("/sdcard/story.kqp", ""));
+    EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->primary(), package);
     FileSystemRegistry::destroyAll();
 }
 

@@ -371,7 +371,7 @@ TEST(NetworkFileSystemRegistry, IsADefaultFileSystem) {
     FileSystemRegistry::createDefaults();
     FileSystem* fs = FileSystemRegistry::findByType(NetworkFileSystem::typeRecord());
     ASSERT_NE(fs, nullptr);
-    EXPECT_EQ(FileSystemRegistry::get(2), fs);
+    EXPECT_EQ(FileSystemRegistry::get(FileSystemRegistry::count() - 1), fs); // the last
     EXPECT_TRUE(TypeRecord::isA(fs->getType(), FileSystem::typeRecord()));
     FileSystemRegistry::destroyAll();
 }

@@ -258,6 +258,8 @@ TEST_F(UriTest, MalformedBinaryFormsReadAsEmptyAndAreReported) {
         {"first copy unterminated", patchedByte(buffer + 14, 'x')},
         {"whole copy unterminated", patchedByte(buffer + 29, 'x')},
         {"zero inside the whole copy", patchedByte(buffer + 15 + 3, 0)},
+        {"split copy unlike the whole", patchedByte(buffer + 2, 'X')},
+        {"split copy not split", patchedByte(buffer + 6, ':')},
         {"valid flag 2", patchedByte(0, 2)},
         {"valid flag 0", patchedByte(0, 0)},
         {"wrong hash", patched32(1, 0x12345678u)},
@@ -268,6 +270,7 @@ TEST_F(UriTest, MalformedBinaryFormsReadAsEmptyAndAreReported) {
         {"fragment missing", patched32(offsets + 8, 0)},
         {"fragment offset past the buffer", patched32(offsets + 8, 0xFFFFFFFFu)},
         {"empty address marked valid", emptyValid},
+        {"empty text with a buffer", std::string("\0\0\0\0\0\x02\0\0\0\0\0\0\0\x04\0\0\0\0\0" "\0\0\0\0\0\0\0\0\0\0\0", 31)},
         {"empty address with an offset", emptyOffset},
     };
     for (const Case& c : cases) {
