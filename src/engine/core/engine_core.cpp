@@ -12,6 +12,8 @@
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/resource/resource_factory.h"
+#include "engine/resource/resource_manager.h"
 #include "platform/android/input_manager.h"
 
 #include <pthread.h>
@@ -142,7 +144,8 @@ bool startServices() {
     g_statManager = getStatManager();
     // 7.
     g_uriManager = getUriManager();
-    // 8. ResourceManager: added with the resource manager.
+    // 8.
+    g_resourceManager = getResourceManager();
     // 9. Needs the render device; null without one.
     if (graphics) {
         g_renderDebug = getRenderDebug();
@@ -158,9 +161,10 @@ bool startServices() {
     if (audio) {
         getAudioManager();
     }
-    // 15. AnalyticsManager, ResourceFactoryService, SGNodeFactoryService,
-    //     SGComponentFactoryService: added with their work. Then
-    //     TObjectManager<TYPE>.
+    // 15. AnalyticsManager: added with its work.
+    getResourceFactoryService();
+    //     SGNodeFactoryService, SGComponentFactoryService: added with their
+    //     work. Then TObjectManager<TYPE>.
     getObjectManager();
     // 16. VideoPlayerRegistry (under the hash of "IService"): added with video.
     // 17. SceneManager again (already present): added with the scene graph.
