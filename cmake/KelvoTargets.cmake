@@ -1,19 +1,28 @@
 include(GoogleTest)
 
-# kelvo_add_test(NAME SOURCES... [THREADS] [LIBS libs...])
+# kelvo_add_test(NAME SOURCES... [THREADS] [JVM] [LIBS libs...])
 # One GoogleTest executable. THREADS marks a thread-heavy suite: it is also
-# built and run in the tsan configuration, which builds nothing else.
+# built and run in the tsan configuration, which builds nothing else. JVM
+# suites link the shared engine (the copy the JVM loads) in place of the archive.
 function(kelvo_add_test name)
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;JVM" "" "SOURCES;LIBS" ${ARGN})
   if(KELVO_CONFIG STREQUAL "tsan" AND NOT T_THREADS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvo_test_support kelvo_engine ${T_LIBS}
+  if(T_JVM)
+    set(engine kelvo_jvm_support)
+  else()
+    set(engine kelvo_test_support kelvo_engine)
+  endif()
+  target_link_libraries(${name} PRIVATE ${engine} ${T_LIBS}
                         PkgConfig::GMOCK PkgConfig::GTEST_MAIN PkgConfig::GTEST Threads::Threads)
+  # One label per suite: a list would be split on its way through discovery.
   set(labels unit)
   if(T_THREADS)
-    list(APPEND labels threads)
+    set(labels threads)
+  elseif(T_JVM)
+    set(labels jvm)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -34,7 +43,7 @@ function(kelvo_add_tests_in dir)
       list(APPEND threads ${f})
     elseif(f MATCHES "_jvm_test\\.cpp$")
       get_filename_component(stem ${f} NAME_WE)
-      kelvo_add_test(${base}_${stem} SOURCES ${f} LIBS kelvo_jvm_support)
+      kelvo_add_test(${base}_${stem} SOURCES ${f} JVM)
     else()
       list(APPEND plain ${f})
     endif()

@@ -42,7 +42,7 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 1u);
+    ASSERT_EQ(FileSystemRegistry::count(), 4u); // local, nested, package, network
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -55,12 +55,12 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 1u);
+    EXPECT_EQ(FileSystemRegistry::count(), 4u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 
 TEST_F(FileSystemRegistryTest, SetDefaultSwapsARegisteredEntryAndAppendsTheOldDefaultOtherwise) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
 
     FakeFileSystem* fake = new FakeFileSystem();
@@ -140,7 +140,7 @@ TEST(StoryFileSystems, PrimaryKindFollowsTheAddresses) {
 }
 
 TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesNothing) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
     LogCapture log;
     EXPECT_FALSE(configureStoryFileSystems("", ""));
