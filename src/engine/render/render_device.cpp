@@ -5,6 +5,7 @@
 #include "engine/core/stats.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
@@ -56,8 +57,9 @@ u32 roundUp4(u32 value) { return (value + 3u) & ~3u; }
 u32 attributeMaskBelow(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1u; }
 
 // Whether the application's option asks for vertical sync; on unless the
-// command line gave "-vsync" with another word than "on".
-u8 applicationVsync() { return 1; }
+// command line gave "-vsync" with another word than "on" (or no application
+// exists).
+u8 applicationVsync() { return g_application == nullptr || g_application->m_vsync != 0 ? 1 : 0; }
 
 // No display device exists yet, and none of the display kinds wants swap
 // interval 0: only "-vsync" decides the interval.

@@ -2,6 +2,7 @@
 
 #include "engine/core/engine_core.h"
 #include "engine/core/stats.h"
+#include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/texture.h"
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -215,16 +217,70 @@ TEST_F(DeviceTest, ClearColourIsStored) {
     EXPECT_FLOAT_EQ(back[2], 0.75f);
 }
 
-TEST_F(DeviceTest, FramesCountAndTheSwapIntervalFollowsTheApplication) {
+class TestApplication : public ApplicationBase {
+public:
+    bool start() override { return true; }
+    void pause() override {}
+    void resume() override {}
+    void stop() override {}
+    void rotation(u32) override {}
+    void update() override {}
+    void render() override {}
+    bool loadStory() override { return true; }
+};
+
+TEST_F(DeviceTest, FramesCountAndTheSwapIntervalFollowsVsync) {
     Stat* frames = StatRegistry::instance()->findStat("graphics::numFrames");
     ASSERT_NE(frames, nullptr);
     EXPECT_STREQ(frames->description(), "Number of Frames Rendered");
-    GlCallRecorder gl;
-    for (i32 i = 1; i <= 3; ++i) {
-        m_device->endFrame();
-        EXPECT_EQ(frames->value().intAt(0), i);
+    {
+        GlCallRecorder gl;
+        for (i32 i = 1; i <= 3; ++i) {
+            m_device->endFrame();
+            EXPECT_EQ(frames->value().intAt(0), i);
+        }
+        EXPECT_EQ(gl.count("eglSwapInterval"), 0u) << "vertical sync stays on without an application";
     }
-    EXPECT_EQ(gl.count("eglSwapInterval"), 0u) << "vertical sync stays on without an application";
+    struct Case {
+        const char* what;
+        std::vector<const char*> words;
+        unsigned swaps;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"no -vsync", {"-res", "640"}, 0, true},
+        {"-vsync off", {"-vsync", "off"}, 1, false},
+        {"-vsync OFF", {"-vsync", "OFF"}, 1, false},
+        {"-vsync on", {"-vsync", "on"}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static std::vector<EGLint> s_intervals;
+        s_intervals.clear();
+        // Without an application the interval goes back to 1, as
+        // initialisation leaves it.
+        ASSERT_EQ(g_application, nullptr);
+        m_device->endFrame();
+        ASSERT_TRUE(m_device->swapIntervalFlag());
+        TestApplication app;
+        ASSERT_EQ(g_application, &app);
+        app.parseArgs(c.words.data(), static_cast<u32>(c.words.size()));
+        GlCallRecorder gl;
+        g_gl.eglSwapInterval = [](EGLDisplay display, EGLint interval) -> EGLBoolean {
+            s_intervals.push_back(interval);
+            return activeGlOriginal().eglSwapInterval(display, interval);
+        };
+        const i32 before = frames->value().intAt(0);
+        for (int frame = 0; frame < 3; ++frame) {
+            m_device->endFrame();
+        }
+        EXPECT_EQ(frames->value().intAt(0), before + 3);
+        EXPECT_EQ(s_intervals.size(), c.swaps);
+        if (c.swaps > 0) {
+            EXPECT_EQ(s_intervals[0], 0);
+        }
+        EXPECT_EQ(m_device->swapIntervalFlag(), c.flag);
+    }
 }
 
 TEST_F(DeviceTest, CountersWrapAroundInsteadOfOverflowing) {
