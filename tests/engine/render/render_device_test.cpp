@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -110,19 +111,87 @@ TEST_F(RenderDeviceInitTest, AFailedConfigQueryMeansNoDevice) {
     EXPECT_EQ(eglGetCurrentContext(), m_context.context()) << "the host's context is untouched";
 }
 
-TEST_F(RenderDeviceInitTest, ANullVersionStringMeansNoProbeAndNoFormats) {
-    static GlDispatch s_real;
-    s_real = g_gl;
-    g_gl.glGetString = [](GLenum name) -> const GLubyte* {
-        return name == GL_VERSION ? nullptr : s_real.glGetString(name);
-    };
+// What the faked driver strings answer; null means the real driver's.
+struct FakeDriver {
+    static inline const char* vendor = nullptr;
+    static inline const char* version = nullptr;
+    static inline const char* extensions = nullptr;
+    static inline std::vector<GLint> compressed;
+    static inline bool fakeCompressed = false;
+    static inline GlDispatch real;
+
+    static void install() {
+        real = g_gl;
+        g_gl.glGetString = [](GLenum name) -> const GLubyte* {
+            const char* text = name == GL_VENDOR ? vendor : name == GL_VERSION ? version
+                             : name == GL_EXTENSIONS ? extensions : nullptr;
+            return text != nullptr || name == GL_VERSION ? reinterpret_cast<const GLubyte*>(text)
+                                                         : real.glGetString(name);
+        };
+        g_gl.glGetIntegerv = [](GLenum name, GLint* out) {
+            if (fakeCompressed && name == GL_NUM_COMPRESSED_TEXTURE_FORMATS) {
+                *out = static_cast<GLint>(compressed.size());
+            } else if (fakeCompressed && name == GL_COMPRESSED_TEXTURE_FORMATS) {
+                for (size_t i = 0; i < compressed.size(); ++i) {
+                    out[i] = compressed[i];
+                }
+            } else {
+                real.glGetIntegerv(name, out);
+            }
+        };
+    }
+};
+
+TEST_F(RenderDeviceInitTest, AVersionThatDoesNotParseMeansNoProbeAndNoFormats) {
+    for (const char* version : {static_cast<const char*>(nullptr), "garbage"}) {
+        SCOPED_TRACE(version != nullptr ? version : "(null)");
+        FakeDriver::vendor = "Mesa/X.org";
+        FakeDriver::version = version;
+        FakeDriver::extensions = "";
+        FakeDriver::fakeCompressed = false;
+        FakeDriver::install();
+        m_device = createRenderDevice();
+        ASSERT_NE(m_device, nullptr);
+        EXPECT_FALSE(DeviceCaps::instance()->has(CAP_GRAPHICS_LAYER_VERSION));
+        for (u32 id = 0; id < PF_COUNT; ++id) {
+            EXPECT_EQ(getPixelFormat(id), nullptr) << id;
+        }
+        EXPECT_EQ(g_defaultTexture, nullptr) << "no format, no white texture";
+        m_device->stop();
+        delete m_device;
+        m_device = nullptr;
+        g_gl = FakeDriver::real;
+    }
+}
+
+TEST_F(RenderDeviceInitTest, DriverStringsDecideTheTablesAndTheVertexArrayPolicy) {
+    DeviceCaps::instance()->setInt(CAP_ANDROID_BUILD_VERSION_SDK_INT, 21);
+    FakeDriver::vendor = "Qualcomm";
+    FakeDriver::version = "OpenGL ES 2.0 V@100.0";
+    FakeDriver::extensions = "GL_OES_vertex_array_object GL_EXT_texture_rg GL_IMG_texture_compression_pvrtc";
+    FakeDriver::compressed = {GL_ATC_RGB_AMD};
+    FakeDriver::fakeCompressed = true;
+    FakeDriver::install();
     m_device = createRenderDevice();
     ASSERT_NE(m_device, nullptr);
-    EXPECT_FALSE(DeviceCaps::instance()->has(CAP_GRAPHICS_LAYER_VERSION));
-    for (u32 id = 0; id < PF_COUNT; ++id) {
-        EXPECT_EQ(getPixelFormat(id), nullptr) << id;
-    }
-    EXPECT_EQ(g_defaultTexture, nullptr) << "no format, no white texture";
+    DeviceCaps* caps = DeviceCaps::instance();
+    EXPECT_EQ(caps->getInt(CAP_GRAPHICS_LAYER_VERSION_MAJOR, 0), 2);
+    EXPECT_STREQ(caps->getString(CAP_GRAPHICS_VENDOR, String("")).text(), "Qualcomm");
+    EXPECT_EQ(caps->getInt(CAP_GRAPHICS_NUM_COMPRESSED_TEXTURE_FORMATS, 0), 1);
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_VAO_SUPPORT, false));
+    EXPECT_FALSE(m_device->usesVertexArrays()) << "Qualcomm on SDK 21";
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_PVRTC_SUPPORT, false));
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_ATC_SUPPORT, false));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_ETC2_SUPPORT, true));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_ETC1_SUPPORT, true));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_MRT_SUPPORT, true));
+    ASSERT_NE(getPixelFormat(PF_R8), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_R8)->internalFormat, static_cast<u32>(GL_RED_EXT));
+    EXPECT_NE(getPixelFormat(PF_PVRTC_RGBA_2BPP), nullptr);
+    EXPECT_NE(getPixelFormat(PF_ATC_RGBA_INTERPOLATED), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_ETC2_RGB8), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_RGBA8UI), nullptr);
+    EXPECT_EQ(m_device->createVertexArray(0, 0, nullptr, 0, 0), 0u) << "no vertex arrays under the policy";
 }
 
 TEST_F(RenderDeviceInitTest, AMissingPbufferLeavesThatSharedContextAbsent) {
