@@ -125,9 +125,9 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
-              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager",
-                     "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>",
-                     "RenderManager"}));
+              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager",
+                     "InputManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService",
+                     "TObjectManager<TYPE>", "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
     EXPECT_NE(g_audioManager, nullptr);
