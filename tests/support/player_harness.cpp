@@ -4,7 +4,6 @@
 #include "engine/lua/lapplication.h"
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/script_call.h"
-#include "package/package_writer.h"
 #include "platform/android/device_caps.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +69,8 @@ void PlayerHarness::setUp() {
     setScriptFatalHook(recordFatal);
     ASSERT_NE(Player::instance(), nullptr);
     ASSERT_NE(Application::instance(), nullptr);
+    ASSERT_TRUE(m_context.create());
+    ASSERT_TRUE(m_context.makeCurrent());
     m_engine = new EngineCore();
     EngineCore::setInstance(m_engine);
     DeviceCaps::create();
@@ -91,6 +92,7 @@ void PlayerHarness::tearDown() {
         m_engine = nullptr;
     }
     DeviceCaps::destroy();
+    m_context.destroy();
     setScriptFatalHook(nullptr);
 }
 
@@ -172,21 +174,6 @@ std::vector<std::string> PlayerHarness::takeCalls() {
 std::string PlayerHarness::writeStory(const std::string& dir, const std::string& appLua) {
     writeWholeFile(dir + "/scripts/app.lua", appLua);
     return dir;
-}
-
-bool PlayerHarness::writePackage(const std::string& path, const std::string& appLua,
-                                 const std::vector<std::pair<std::string, std::string>>& extra) {
-    tools::PackageWriter writer;
-    writer.addFile("story/scripts/app.lua", appLua, tools::kStorageDeflate);
-    for (const auto& file : extra) {
-        writer.addFile(file.first, file.second, tools::kStorageStored);
-    }
-    std::string error;
-    if (!writer.writeFile(path, &error)) {
-        ADD_FAILURE() << "package " << path << ": " << error;
-        return false;
-    }
-    return true;
 }
 
 std::vector<std::string> PlayerHarness::fatalCalls() {

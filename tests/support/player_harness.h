@@ -1,13 +1,15 @@
 #pragma once
 // What the player and application suites share: an engine object with its
-// default file systems and the capability registry, the library's own player
-// and application, the notifications of each prepare, the script call-out's
+// default file systems and the capability registry, a surfaceless GL context
+// current on the test's thread (the host's, for the render device that play
+// makes), the library's own player and application, the notifications of each prepare, the script call-out's
 // fatal hook, and small stories written to disk: a directory with
 // scripts/app.lua, or a ".kqp" package of it. setUp and tearDown bracket a
 // test (the test itself makes and enters its temporary directory).
 
 #include "engine/core/types.h"
 #include "player/player.h"
+#include "support/egl_context.h"
 #include "support/story_fixture.h"
 
 #include <lua.hpp>
@@ -57,6 +59,8 @@ public:
     // Writes dir/scripts/app.lua (and the directories); dir back.
     static std::string writeStory(const std::string& dir, const std::string& appLua);
     // A ".kqp" at path holding "story/scripts/app.lua" (and the extra files).
+    // In a file of its own (player_package.cpp): the JVM suites have no
+    // package writer.
     static bool writePackage(const std::string& path, const std::string& appLua,
                              const std::vector<std::pair<std::string, std::string>>& extra = {});
 
@@ -69,6 +73,7 @@ private:
     static void record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager);
 
     EngineCore* m_engine = nullptr;
+    TestEglContext m_context;
     std::atomic<u32> m_prepareEnds{0};
     NotificationLog m_notes;
     PreparePayload m_payload;
