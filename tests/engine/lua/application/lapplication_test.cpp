@@ -346,6 +346,8 @@ TEST_P(ApplicationLifecycleTest, TheScriptSeesEveryCallbackInOrderAndAFreshState
     // Stop reset the display settings; they keep those values until the next prepare.
     EXPECT_EQ(app().m_width, 720u);
     EXPECT_EQ(app().m_height, 1280u);
+    EXPECT_TRUE(app().m_manifestPath.isEmpty());
+    EXPECT_TRUE(app().m_storyConfigPath.isEmpty());
 
     // A play after a stop: new services, a new Lua state, the script again.
     ASSERT_TRUE(play());
