@@ -1,0 +1,14 @@
+#pragma once
+// Script classes of actors (model instances): their reference classes and
+// method tables ({name, function} pairs ending with an empty pair). Bindings
+// fill the tables; until then each class is an empty table.
+
+#include "engine/lua/lua_class.h"
+
+namespace kelvo {
+
+KELVO_LAPI_REFERENCE(LApiActor);
+
+extern const luaL_Reg kActorMethods[];
+
+} // namespace kelvo

@@ -1,0 +1,14 @@
+#pragma once
+// Script classes of particle emitters: their reference classes and method
+// tables ({name, function} pairs ending with an empty pair). Bindings fill the
+// tables; until then each class is an empty table.
+
+#include "engine/lua/lua_class.h"
+
+namespace kelvo {
+
+KELVO_LAPI_REFERENCE(LApiParticleEmitter);
+
+extern const luaL_Reg kParticleEmitterMethods[];
+
+} // namespace kelvo

@@ -1,0 +1,70 @@
+#pragma once
+// The application's Lua state with what the story's scripts expect already
+// installed: the engine's module loader and loadfile (reading through the
+// engine's default file system, inside the story's root), the Platform
+// table, __status and the script classes 1 to 48. The ScriptManager service
+// holds it from the application's start to the service's stop.
+
+#include "engine/core/service.h"
+#include "engine/core/string.h"
+#include "engine/core/types.h"
+#include "engine/lua/lua_state.h"
+
+namespace kelvo {
+
+// The application options published in the Platform table, in the order
+// they appear there. The application fills it.
+struct ApplicationOptions {
+    bool primeTime = true;
+    String package;
+    String scene;
+    String segment;
+    String config;
+    String root;
+    String shared;
+    String reason;
+    String record;
+    String replay;
+    String checkpoint;
+    bool generateCheckpoints = false;
+    String loadFile;
+    bool autosave = false;
+    f32 autosaveInterval = 0.0f;
+    bool renderToDisk = false;
+};
+
+class LuaEnvironment : public LuaState {
+public:
+    // options may be null: the Platform table then has no application
+    // entries. The allocator (or null) is owned.
+    LuaEnvironment(const char* name, const ApplicationOptions* options, LBlockAllocator* allocator);
+};
+
+// The Platform table's build description.
+inline constexpr const char* kPlatformVersion = "(K) v2.0b8p0 C";
+
+class ScriptManager : public IService {
+public:
+    KELVO_DECLARE_TYPE();
+
+    ScriptManager() = default;
+    ~ScriptManager() override;
+
+    // Destroys the environment (and its Lua state).
+    bool stop() override;
+
+    // Takes ownership; an environment held before is destroyed. Null forgets.
+    void setEnvironment(LuaEnvironment* environment);
+    LuaEnvironment* environment() const { return m_environment; }
+
+    ScriptManager(const ScriptManager&) = delete;
+    ScriptManager& operator=(const ScriptManager&) = delete;
+
+private:
+    LuaEnvironment* m_environment = nullptr;
+};
+
+// Gets or creates the service (with no environment).
+ScriptManager* getScriptManager();
+
+} // namespace kelvo
