@@ -9,6 +9,7 @@
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "platform/android/sensor_manager.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -143,7 +144,8 @@ bool startServices() {
         g_renderDebug = getRenderDebug();
     }
     // 10. SceneManager: added with the scene graph.
-    // 11. InputManager, then SensorManager: added with touch input and sensors.
+    // 11. InputManager, then SensorManager: InputManager added with touch input.
+    getSensorManager();
     // 12.
     getPhysicsManager();
     // 13. ScriptManager: added with the script host.
