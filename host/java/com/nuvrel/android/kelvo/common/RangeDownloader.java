@@ -34,8 +34,10 @@ import java.util.regex.Pattern;
  *
  * One request per get, with every range in its Range header. A 206 with one
  * range, or a 200 (the ranges ignored), is cut into one single-range response
- * per requested range it covers; a 206 multipart/byteranges body passes
- * through as it comes; any other status, or a broken connection, is
+ * per requested range it covers; ranges such a body cannot give (an overlap
+ * whose bytes have passed, or ranges outside the one range the server chose)
+ * are asked for again in a further request. A 206 multipart/byteranges body
+ * passes through as it comes. Any other status, or a broken connection, is
  * nativeHttp2OnStatus 2. A file:// address answers one single-range response
  * per range. When every response of a get has been delivered the engine
  * hears nativeHttp2OnStatus 0.
@@ -307,10 +309,28 @@ public final class RangeDownloader {
         return true;
     }
 
+    /**
+     * Asks for every range, then again for those a cut answer could not give
+     * (overlapping ones, or ranges outside a single range the server chose),
+     * until all came or one answer gave none of them.
+     */
     private static boolean serveHttp(Request r, URI uri) throws IOException, Abandoned {
+        long[] wanted = r.pairs;
+        while (wanted.length > 0) {
+            long[] left = serveHttpOnce(r, uri, wanted);
+            if (left == null || left.length == wanted.length) {
+                return false;
+            }
+            wanted = left;
+        }
+        return true;
+    }
+
+    /** The ranges still to ask for, or null when the answer failed. */
+    private static long[] serveHttpOnce(Request r, URI uri, long[] pairs) throws IOException, Abandoned {
         URLConnection plain = uri.toURL().openConnection();
         if (!(plain instanceof HttpURLConnection)) {
-            return false;
+            return null;
         }
         HttpURLConnection c = (HttpURLConnection) plain;
         // Disconnecting also ends a read that is blocked on the socket.
@@ -319,17 +339,17 @@ public final class RangeDownloader {
         c.setReadTimeout(timeout("kelvo.http.readTimeoutMs", 30000));
         c.setUseCaches(false);
         StringBuilder header = new StringBuilder("bytes=");
-        for (int i = 0; i < r.count(); i++) {
+        for (int i = 0; i < pairs.length / 2; i++) {
             if (i > 0) {
                 header.append(',');
             }
-            header.append(r.offset(i)).append('-').append(r.offset(i) + r.length(i) - 1);
+            header.append(pairs[2 * i]).append('-').append(pairs[2 * i] + pairs[2 * i + 1] - 1);
         }
         c.setRequestProperty("Range", header.toString());
         c.setRequestProperty("Accept-Encoding", "identity");
         int code = c.getResponseCode();
         if (code != 200 && code != 206) {
-            return false;
+            return null;
         }
         String headers = headerText(c);
         try (InputStream in = c.getInputStream(); ReadableByteChannel body = Channels.newChannel(in)) {
@@ -337,46 +357,53 @@ public final class RangeDownloader {
             if (code == 206 && type != null && type.toLowerCase(Locale.ROOT).contains("multipart/byteranges")) {
                 response(r, headers, 0, c.getContentLengthLong());
                 pump(r, body, -1);
-                return true;
+                return new long[0];
             }
             long start = 0;
             long end = c.getContentLengthLong() >= 0 ? c.getContentLengthLong() : Long.MAX_VALUE;
             if (code == 206) {
                 Matcher m = CONTENT_RANGE.matcher(String.valueOf(c.getHeaderField("Content-Range")));
                 if (!m.matches()) {
-                    return false;
+                    return null;
                 }
                 start = Long.parseLong(m.group(1));
                 end = Long.parseLong(m.group(2)) + 1;
             }
-            return cut(r, body, headers, start, end);
+            return cut(r, pairs, body, headers, start, end);
         }
     }
 
-    /** A body holding file bytes [start, end), cut into one response per range it covers. */
-    private static boolean cut(Request r, ReadableByteChannel body, String headers, long start, long end)
-            throws IOException, Abandoned {
-        Integer[] order = new Integer[r.count()];
-        for (int i = 0; i < order.length; i++) {
+    /**
+     * A body holding file bytes [start, end), cut into one response per range
+     * it covers, in offset order; the ranges it cannot give.
+     */
+    private static long[] cut(Request r, long[] pairs, ReadableByteChannel body, String headers, long start,
+            long end) throws IOException, Abandoned {
+        int n = pairs.length / 2;
+        Integer[] order = new Integer[n];
+        for (int i = 0; i < n; i++) {
             order[i] = i;
         }
-        Arrays.sort(order, (a, b) -> Long.compare(r.offset(a), r.offset(b)));
+        Arrays.sort(order, (a, b) -> Long.compare(pairs[2 * a], pairs[2 * b]));
+        long[] left = new long[pairs.length];
+        int leftCount = 0;
         long position = start;
         for (int i : order) {
-            long offset = r.offset(i);
-            if (offset >= end) {
-                continue; // not in this body
-            }
-            if (offset < position) {
-                return false; // overlapping ranges: the bytes are gone
+            long offset = pairs[2 * i];
+            long length = pairs[2 * i + 1];
+            if (offset < position || offset >= end) {
+                // Its first bytes are gone, or not in this body.
+                left[leftCount++] = offset;
+                left[leftCount++] = length;
+                continue;
             }
             skip(body, offset - position);
-            long length = Math.min(end, offset + r.length(i)) - offset;
-            response(r, headers, offset, length);
-            pump(r, body, length);
-            position = offset + length;
+            long size = Math.min(end, offset + length) - offset;
+            response(r, headers, offset, size);
+            pump(r, body, size);
+            position = offset + size;
         }
-        return true;
+        return Arrays.copyOf(left, leftCount);
     }
 
     private static void skip(ReadableByteChannel body, long count) throws IOException {
