@@ -3,6 +3,8 @@
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/filesystem/nested_filesystem.h"
+#include "engine/filesystem/network_filesystem.h"
 #include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
 
@@ -246,13 +248,18 @@ bool FileSystemRegistry::setDefault(FileSystem* fs) {
 }
 
 void FileSystemRegistry::createDefaults() {
-    // In their order: local, nested, internal, package, network.
-    FileSystem* made[] = {new LocalFileSystem(), new PackageFileSystem()};
-    for (FileSystem* fs : made) {
+    // In their order: local, nested, internal, package, network. Each is made
+    // once the ones before it are registered: the network file system looks up
+    // the local one when it is made.
+    auto add = [](FileSystem* fs) {
         if (!registerFileSystem(fs)) {
             delete fs;
         }
-    }
+    };
+    add(new LocalFileSystem());
+    add(new NestedFileSystem());
+    add(new PackageFileSystem());
+    add(new NetworkFileSystem());
 }
 
 void FileSystemRegistry::destroyAll() {
@@ -287,11 +294,12 @@ StoryPrimaryKind chooseStoryPrimaryKind(const char* manifest, const char* storyC
 }
 
 bool configureStoryFileSystems(const char* manifest, const char* storyConfig) {
-    FileSystem* nested = findKind("NestedFileSystem");
-    if (nested == nullptr) {
+    FileSystem* found = findKind("NestedFileSystem");
+    if (found == nullptr || !chainHolds(found->getType(), NestedFileSystem::typeRecord())) {
         logError("configureStoryFileSystems: no NestedFileSystem is registered\n");
         return false;
     }
+    NestedFileSystem* nested = static_cast<NestedFileSystem*>(found);
     FileSystem* secondary = findKind("InternalFileSystem");
     FileSystem* primary = nullptr;
     switch (chooseStoryPrimaryKind(manifest, storyConfig)) {
@@ -305,12 +313,8 @@ bool configureStoryFileSystems(const char* manifest, const char* storyConfig) {
         primary = FileSystemRegistry::findLocalFileSystem();
         break;
     }
-    // The pair is handed over through the nested file system's own interface,
-    // which lives with it; no nested kind can be registered without it, so
-    // the search above has already failed.
-    (void)secondary;
-    (void)primary;
-    return false;
+    nested->setPair(primary, secondary);
+    return FileSystemRegistry::setDefault(nested);
 }
 
 // Path helpers

@@ -125,7 +125,9 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
-              (Names{"GlobalTime", "AudioManager", "StatManager", "SensorManager", "PhysicsManager", "RenderManager"}));
+              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager",
+                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService",
+                     "TObjectManager<TYPE>", "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
     EXPECT_NE(g_audioManager, nullptr);
@@ -133,7 +135,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     // A later caller gets nothing either, and nothing is registered.
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
-    EXPECT_EQ(ServiceRegistry::count(), 6u);
+    EXPECT_EQ(ServiceRegistry::count(), 12u);
     // The render manager's start failed without a device; so did audio's.
     RenderManager* manager = getRenderManager();
     EXPECT_EQ(manager->device(), nullptr);
@@ -147,7 +149,9 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     ASSERT_TRUE(context.makeCurrent());
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
-                                      "RenderDebug", "SensorManager", "PhysicsManager", "RenderManager"}));
+                                      "UriManager", "ResourceManager", "RenderDebug", "InputManager", "SensorManager",
+                                      "PhysicsManager", "ScriptManager", "ResourceFactoryService",
+                                      "TObjectManager<TYPE>", "RenderManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
@@ -188,11 +192,16 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
         Names order;
     };
     const Case cases[] = {
-        {true, false, {"GlobalTime", "StatManager", "SensorManager", "PhysicsManager", "AudioManager"}},
-        {true, true, {"GlobalTime", "StatManager", "SensorManager", "PhysicsManager"}},
+        {true, false,
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "AudioManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+        {true, true,
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
-         {"GlobalTime", "AudioManager", "StatManager", "SensorManager", "PhysicsManager", "RenderManager"}},
+         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager",
+          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -208,8 +217,9 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     RenderManager* early = getRenderManager();
     ASSERT_NE(early, nullptr);
     ASSERT_TRUE(m_engine->start());
-    EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager",
-                                      "StatManager", "SensorManager", "PhysicsManager"}));
+    EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
+                                      "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
+                                      "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}));
     EXPECT_EQ(getRenderManager(), early);
 }
 

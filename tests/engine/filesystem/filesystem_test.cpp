@@ -42,7 +42,7 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 2u); // local, package
+    ASSERT_EQ(FileSystemRegistry::count(), 4u); // local, nested, package, network
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -55,7 +55,7 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 2u);
+    EXPECT_EQ(FileSystemRegistry::count(), 4u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 
@@ -140,13 +140,13 @@ TEST(StoryFileSystems, PrimaryKindFollowsTheAddresses) {
 }
 
 TEST_F(FileSystemRegistryTest, ConfigureWithoutANestedFileSystemFailsAndChangesNothing) {
-    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(FileSystemRegistry::registerFileSystem(new LocalFileSystem()));
     FileSystem* local = FileSystemRegistry::getDefault();
     LogCapture log;
     EXPECT_FALSE(configureStoryFileSystems("", ""));
     EXPECT_FALSE(configureStoryFileSystems("story.kqp", ""));
     EXPECT_EQ(log.countContaining("no NestedFileSystem"), 2u);
-    EXPECT_EQ(FileSystemRegistry::count(), 2u);
+    EXPECT_EQ(FileSystemRegistry::count(), 1u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
     FileSystemRegistry::destroyAll();
     EXPECT_FALSE(configureStoryFileSystems("", ""));
