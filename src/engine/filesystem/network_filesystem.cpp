@@ -214,6 +214,14 @@ ZipEntry* NetworkFileSystem::findEntryLocked(const FileRecord* record) {
     return mounted != nullptr ? mounted->archive.find(record->name.text()) : nullptr;
 }
 
+ZipEntry* NetworkFileSystem::wholeEntryLocked(const char* path) {
+    u32 hash = fnv1aHash(path);
+    if (m_splitFiles.find(hash) != nullptr) {
+        return nullptr;
+    }
+    return findEntryLocked(m_files.find(hash));
+}
+
 bool NetworkFileSystem::locateLocked(const SplitFile* split, u64 position, u32* part, u64* offset) const {
     u64 rest = position;
     for (u32 k = 0;; ++k) {
@@ -504,11 +512,7 @@ bool NetworkFileSystem::readText(String* out, const char* path) {
         return false;
     }
     MutexLock lock(m_mutex);
-    u32 hash = fnv1aHash(path);
-    if (m_splitFiles.find(hash) != nullptr) {
-        return false;
-    }
-    ZipEntry* entry = findEntryLocked(m_files.find(hash));
+    ZipEntry* entry = wholeEntryLocked(path);
     return entry != nullptr && entry->readAll(out);
 }
 
@@ -517,11 +521,7 @@ bool NetworkFileSystem::readBinary(Buffer* out, const char* path) {
         return false;
     }
     MutexLock lock(m_mutex);
-    u32 hash = fnv1aHash(path);
-    if (m_splitFiles.find(hash) != nullptr) {
-        return false;
-    }
-    ZipEntry* entry = findEntryLocked(m_files.find(hash));
+    ZipEntry* entry = wholeEntryLocked(path);
     return entry != nullptr && entry->readAll(out);
 }
 

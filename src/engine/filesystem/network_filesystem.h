@@ -122,6 +122,8 @@ private:
     // All of these expect m_mutex held.
     void removePartLocked(const char* name);
     ZipEntry* findEntryLocked(const FileRecord* record);
+    // The entry of a file that is not split in parts, or null.
+    ZipEntry* wholeEntryLocked(const char* path);
     bool locateLocked(const SplitFile* split, u64 position, u32* part, u64* offset) const;
     bool bindPartLocked(OpenFile* file, const SplitFile* split, u32 part);
     OpenFile* findOpenLocked(u64 handle) const;
