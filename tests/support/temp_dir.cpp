@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "engine/filesystem/filesystem.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +84,16 @@ void TempDirTest::SetUp() {
 
 void TempDirTest::TearDown() {
     m_temp.leave();
+}
+
+void DefaultFileSystemsTest::SetUp() {
+    TempDirTest::SetUp();
+    FileSystemRegistry::createDefaults();
+}
+
+void DefaultFileSystemsTest::TearDown() {
+    FileSystemRegistry::destroyAll();
+    TempDirTest::TearDown();
 }
 
 bool TempDirTest::writeFile(const char* path, const std::string& bytes) {

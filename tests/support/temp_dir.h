@@ -43,4 +43,11 @@ private:
     TempDir m_temp;
 };
 
+// A TempDirTest with the default file systems registered for each test.
+class DefaultFileSystemsTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 } // namespace kelvo::test
