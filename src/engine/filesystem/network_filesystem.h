@@ -16,6 +16,7 @@
 
 #include "engine/core/thread.h"
 #include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/live_key_map.h"
 #include "engine/filesystem/pointer_map.h"
 #include "engine/filesystem/zip_archive.h"
 
@@ -116,7 +117,6 @@ private:
         u32 part = 0;          // split: the part the reader reads
         u64 position = 0;      // split: byte position in the joined file
         ZipEntry reader;
-        OpenFile* next = nullptr; // handles whose keys collide
     };
 
     // All of these expect m_mutex held.
@@ -139,7 +139,7 @@ private:
     PointerMap<MountedArchive> m_archives;  // archive id -> mount
     PointerMap<FileRecord> m_files;         // FNV-1a of the name -> record
     PointerMap<SplitFile> m_splitFiles;     // FNV-1a of the plain name -> parts
-    PointerMap<OpenFile> m_openFiles;       // fastHashU64 of the handle -> chain
+    LiveKeyMap<OpenFile*> m_openFiles;      // handle -> open
     u64 m_nextHandle = 1;
 };
 
