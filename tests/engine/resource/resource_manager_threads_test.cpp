@@ -149,6 +149,15 @@ protected:
     static void write(const std::string& path, const std::string& text = "ok") {
         ASSERT_TRUE(test::writeFileMakingDirs(path, text));
     }
+    // A file that turns up while the manager watches for it appears whole,
+    // as a finished download or a mounted chunk does: written under another
+    // name and renamed into place. A plain write is seen empty for a moment,
+    // and a poll in that moment loads (and fails) the empty file.
+    static void arrive(const std::string& path, const std::string& text = "ok") {
+        const std::string part = path + ".part";
+        ASSERT_TRUE(test::writeFileMakingDirs(part, text));
+        ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0) << path;
+    }
     // Polls (completing finished loads as the render thread would) until
     // done() holds; false after ms.
     template <typename Done>
@@ -392,7 +401,7 @@ TEST_F(ResourceManagerTest, AFileArrivingDuringTheWaitComesBackLoaded) {
     Resource* got = nullptr;
     std::thread waiter([&] { got = handle.acquire(false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write("t/late.tst");
+    arrive("t/late.tst");
     waiter.join();
     EXPECT_EQ(got, handle.resource());
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateLoaded));
@@ -692,7 +701,7 @@ TEST_F(ResourceManagerTest, AMissingFileIsPolledUntilItArrives) {
     EXPECT_EQ(testLog().loads, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateAwaitingDownload));
-    write("t/later.tst");
+    arrive("t/later.tst");
     ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateLoaded; }));
     EXPECT_EQ(testLog().loads, 1);
 }
