@@ -43,7 +43,8 @@ using test::testLog;
 using test::testType;
 using Clock = std::chrono::steady_clock;
 
-// Records where the loader's context and finish ran; no GL.
+// Records where the loader's context and finish ran; no GL. A finish passes
+// the gate first (open unless a test closes it).
 class RecordingGraphics : public LoaderGraphics {
 public:
     bool makeContextCurrent() override {
@@ -51,9 +52,12 @@ public:
         return true;
     }
     void finish() override {
+        gate.pass();
         ++testLog().finishes;
         testLog().record("finish " + test::currentThreadName());
     }
+
+    test::Gate gate;
 };
 
 struct TaskInfo {
@@ -124,6 +128,7 @@ protected:
         timings.pollMicros = 1000;
         setResourceTimings(timings);
         testLog().reset();
+        m_graphics.gate.reset();
         ResourceManager::setLoaderGraphics(&m_graphics);
         m_engine = new EngineCore();
         EngineCore::setInstance(m_engine);
@@ -134,6 +139,9 @@ protected:
         test::registerTestTypes(getResourceFactoryService());
     }
     void TearDown() override {
+        // A test that failed with a load held must not hang the stop.
+        m_graphics.gate.open();
+        testLog().gate.open();
         m_engine->shutdown();
         destroyServices();
         EngineCore::setInstance(nullptr);
@@ -692,6 +700,36 @@ TEST_F(ResourceManagerTest, PrefetchLoadsOnTheLoadThreadEachFollowedByAFinish) {
     Array<ResourceHandle> loaded;
     EXPECT_EQ(m_manager->getLoadedResources(9, &loaded), 50u);
     EXPECT_GT(m_manager->loadTimeNanoseconds(), 0u);
+}
+
+// The render thread may use a resource once it reads loaded: a load on
+// "KL_LOAD_Q" is finished before that, whether the load job ran it or a
+// loader there acquired it (as a model acquires its textures).
+TEST_F(ResourceManagerTest, ALoadReadsLoadedOnlyAfterItsFinish) {
+    for (bool byLoader : {false, true}) {
+        SCOPED_TRACE(byLoader ? "acquired by a loader" : "requested");
+        testLog().reset();
+        m_graphics.gate.reset();
+        const std::string suffix = byLoader ? "2" : "1";
+        write("t/holder" + suffix + ".tst");
+        write("t/child" + suffix + ".tst");
+        ResourceHandle holder = get(("t:holder" + suffix + ".tst").c_str());
+        ResourceHandle child = get(("t:child" + suffix + ".tst").c_str());
+        if (byLoader) {
+            static_cast<TestResource*>(holder.resource())->m_child = child;
+        }
+        // The first finish is the child's when the holder's load acquires it.
+        const ResourceHandle& first = byLoader ? child : holder;
+        m_graphics.gate.close();
+        m_manager->requestLoad(holder, 0);
+        ASSERT_TRUE(m_graphics.gate.waitEntered(1));
+        EXPECT_NE(first.getState(), static_cast<u32>(Resource::stateLoaded));
+        EXPECT_EQ(holder.getState(), static_cast<u32>(Resource::stateQueued));
+        m_graphics.gate.open();
+        ASSERT_TRUE(waitFor([&] { return holder.getState() == Resource::stateLoaded; }));
+        EXPECT_EQ(child.getState(), static_cast<u32>(byLoader ? Resource::stateLoaded : Resource::stateUnloaded));
+        EXPECT_EQ(testLog().finishes, byLoader ? 2 : 1);
+    }
 }
 
 TEST_F(ResourceManagerTest, AMissingFileIsPolledUntilItArrives) {
