@@ -804,7 +804,9 @@ TEST_F(ResourceManagerTest, AnUnmountedChunkNeitherSpinsTheLoaderNorHangsTheRend
     auto flushed = std::async(std::launch::async, [&] { m_manager->flushPendingResources(); });
     bool returned = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(returned);
-    EXPECT_EQ(m_manager->getPendingResourceCount(), 1u);
+    // Still pending: the loader puts it back pass after pass. The count reads
+    // 0 only in the moment between taking it and putting it back.
+    EXPECT_TRUE(waitFor([&] { return m_manager->getPendingResourceCount() == 1; }));
     // The render thread does not wait for a chunk its own frame would mount.
     EXPECT_EQ(handle.acquire(false), nullptr);
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateQueued));
