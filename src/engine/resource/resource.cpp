@@ -84,6 +84,13 @@ void Resource::doLoad(u32 groupId) {
         return;
     }
     bool loaded = load(file, groupId);
+    // Loaded tells every thread it may use what the load made: on the load
+    // thread's shared context that holds only after its finish.
+    if (loaded) {
+        if (ResourceManager* manager = g_resourceManager) {
+            manager->finishIfLoadThread();
+        }
+    }
     m_state.store(loaded ? stateLoaded : stateFailed, std::memory_order_release);
 }
 

@@ -78,8 +78,9 @@ public:
 
     // Under loadLock, only below state 3: takes the file path of the
     // resource's address; stops in state 4 when needsDownload says so; else
-    // load, then 3 on success and 5 on failure. A resource without an
-    // address fails.
+    // load, then 3 on success and 5 on failure. A successful load on
+    // "KL_LOAD_Q" is finished there before the state becomes 3. A resource
+    // without an address fails.
     void doLoad(u32 groupId);
     // Under loadLock: a loaded (3) or stale (0) resource is unloaded, state 2.
     void doUnload();

@@ -277,6 +277,13 @@ void ResourceManager::dropLoadRequest(LoadRequest& request) {
     request.handle.release();
 }
 
+void ResourceManager::finishIfLoadThread() {
+    const u64 loader = m_loadThread.load();
+    if (loader != 0 && loader == Thread::currentId()) {
+        finishLoads();
+    }
+}
+
 u32 ResourceManager::runLoaderContext() {
     m_loadThread.store(Thread::currentId());
     makeLoaderContextCurrent();
@@ -322,11 +329,9 @@ u32 ResourceManager::runLoads() {
         putBackInARow = 0;
         resource->m_parked.store(0);
         addToGroup(request.groupId, request.handle);
+        // A successful load is finished inside doLoad, before it is published.
         resource->doLoad(request.groupId);
-        const u32 state = resource->getState();
-        if (state == Resource::stateLoaded) {
-            finishLoads();
-        } else if (state == Resource::stateAwaitingDownload) {
+        if (resource->getState() == Resource::stateAwaitingDownload) {
             requestDownload(request.handle, request.groupId, file, resourceTimings().downloadBudget);
         }
         m_loadTime.fetch_add(clockNanoseconds() - began);

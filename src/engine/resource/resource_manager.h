@@ -140,6 +140,9 @@ public:
     bool isStarted() const { return m_started.load() != 0; }
     // The thread of "KL_LOAD_Q" while started, else 0.
     u64 loadThread() const { return m_loadThread.load(); }
+    // On "KL_LOAD_Q" the loader's finish; elsewhere nothing. Resource::doLoad
+    // calls it after a successful load, before the state says loaded.
+    void finishIfLoadThread();
     // Nanoseconds the load job spent on requests.
     u64 loadTimeNanoseconds() const { return m_loadTime.load(); }
     UriManager* uriManager() const { return m_uriManager; }

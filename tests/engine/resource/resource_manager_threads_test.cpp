@@ -43,7 +43,8 @@ using test::testLog;
 using test::testType;
 using Clock = std::chrono::steady_clock;
 
-// Records where the loader's context and finish ran; no GL.
+// Records where the loader's context and finish ran; no GL. A finish passes
+// the gate first (open unless a test closes it).
 class RecordingGraphics : public LoaderGraphics {
 public:
     bool makeContextCurrent() override {
@@ -51,9 +52,12 @@ public:
         return true;
     }
     void finish() override {
+        gate.pass();
         ++testLog().finishes;
         testLog().record("finish " + test::currentThreadName());
     }
+
+    test::Gate gate;
 };
 
 struct TaskInfo {
@@ -124,6 +128,7 @@ protected:
         timings.pollMicros = 1000;
         setResourceTimings(timings);
         testLog().reset();
+        m_graphics.gate.reset();
         ResourceManager::setLoaderGraphics(&m_graphics);
         m_engine = new EngineCore();
         EngineCore::setInstance(m_engine);
@@ -134,6 +139,9 @@ protected:
         test::registerTestTypes(getResourceFactoryService());
     }
     void TearDown() override {
+        // A test that failed with a load held must not hang the stop.
+        m_graphics.gate.open();
+        testLog().gate.open();
         m_engine->shutdown();
         destroyServices();
         EngineCore::setInstance(nullptr);
@@ -148,6 +156,15 @@ protected:
     }
     static void write(const std::string& path, const std::string& text = "ok") {
         ASSERT_TRUE(test::writeFileMakingDirs(path, text));
+    }
+    // A file that turns up while the manager watches for it appears whole,
+    // as a finished download or a mounted chunk does: written under another
+    // name and renamed into place. A plain write is seen empty for a moment,
+    // and a poll in that moment loads (and fails) the empty file.
+    static void arrive(const std::string& path, const std::string& text = "ok") {
+        const std::string part = path + ".part";
+        ASSERT_TRUE(test::writeFileMakingDirs(part, text));
+        ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0) << path;
     }
     // Polls (completing finished loads as the render thread would) until
     // done() holds; false after ms.
@@ -392,7 +409,7 @@ TEST_F(ResourceManagerTest, AFileArrivingDuringTheWaitComesBackLoaded) {
     Resource* got = nullptr;
     std::thread waiter([&] { got = handle.acquire(false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write("t/late.tst");
+    arrive("t/late.tst");
     waiter.join();
     EXPECT_EQ(got, handle.resource());
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateLoaded));
@@ -685,6 +702,36 @@ TEST_F(ResourceManagerTest, PrefetchLoadsOnTheLoadThreadEachFollowedByAFinish) {
     EXPECT_GT(m_manager->loadTimeNanoseconds(), 0u);
 }
 
+// The render thread may use a resource once it reads loaded: a load on
+// "KL_LOAD_Q" is finished before that, whether the load job ran it or a
+// loader there acquired it (as a model acquires its textures).
+TEST_F(ResourceManagerTest, ALoadReadsLoadedOnlyAfterItsFinish) {
+    for (bool byLoader : {false, true}) {
+        SCOPED_TRACE(byLoader ? "acquired by a loader" : "requested");
+        testLog().reset();
+        m_graphics.gate.reset();
+        const std::string suffix = byLoader ? "2" : "1";
+        write("t/holder" + suffix + ".tst");
+        write("t/child" + suffix + ".tst");
+        ResourceHandle holder = get(("t:holder" + suffix + ".tst").c_str());
+        ResourceHandle child = get(("t:child" + suffix + ".tst").c_str());
+        if (byLoader) {
+            static_cast<TestResource*>(holder.resource())->m_child = child;
+        }
+        // The first finish is the child's when the holder's load acquires it.
+        const ResourceHandle& first = byLoader ? child : holder;
+        m_graphics.gate.close();
+        m_manager->requestLoad(holder, 0);
+        ASSERT_TRUE(m_graphics.gate.waitEntered(1));
+        EXPECT_NE(first.getState(), static_cast<u32>(Resource::stateLoaded));
+        EXPECT_EQ(holder.getState(), static_cast<u32>(Resource::stateQueued));
+        m_graphics.gate.open();
+        ASSERT_TRUE(waitFor([&] { return holder.getState() == Resource::stateLoaded; }));
+        EXPECT_EQ(child.getState(), static_cast<u32>(byLoader ? Resource::stateLoaded : Resource::stateUnloaded));
+        EXPECT_EQ(testLog().finishes, byLoader ? 2 : 1);
+    }
+}
+
 TEST_F(ResourceManagerTest, AMissingFileIsPolledUntilItArrives) {
     ResourceHandle handle = get("t:later.tst");
     m_manager->requestLoad(handle, 0);
@@ -692,7 +739,7 @@ TEST_F(ResourceManagerTest, AMissingFileIsPolledUntilItArrives) {
     EXPECT_EQ(testLog().loads, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateAwaitingDownload));
-    write("t/later.tst");
+    arrive("t/later.tst");
     ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateLoaded; }));
     EXPECT_EQ(testLog().loads, 1);
 }
@@ -757,7 +804,9 @@ TEST_F(ResourceManagerTest, AnUnmountedChunkNeitherSpinsTheLoaderNorHangsTheRend
     auto flushed = std::async(std::launch::async, [&] { m_manager->flushPendingResources(); });
     bool returned = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(returned);
-    EXPECT_EQ(m_manager->getPendingResourceCount(), 1u);
+    // Still pending: the loader puts it back pass after pass. The count reads
+    // 0 only in the moment between taking it and putting it back.
+    EXPECT_TRUE(waitFor([&] { return m_manager->getPendingResourceCount() == 1; }));
     // The render thread does not wait for a chunk its own frame would mount.
     EXPECT_EQ(handle.acquire(false), nullptr);
     EXPECT_EQ(handle.getState(), static_cast<u32>(Resource::stateQueued));

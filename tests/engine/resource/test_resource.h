@@ -3,7 +3,8 @@
 // service like real types. A load reads its file through the default file
 // system and succeeds unless the file is missing or starts with "fail"; it
 // counts its calls, records the thread it ran on, can block on a gate, and
-// can make a GL texture on whatever context is current.
+// can make a GL texture on whatever context is current. A resource given a
+// child acquires it first, as a model acquires its textures.
 
 #include "engine/core/typerecord.h"
 #include "engine/filesystem/filesystem.h"
@@ -111,6 +112,9 @@ public:
     ~TestResource() override { ++testLog().deletes; }
 
     bool load(const char* path, u32 groupId) override {
+        if (m_child.isValid()) {
+            m_child.acquire(false);
+        }
         TestResourceLog& log = testLog();
         ++log.loads;
         m_loadedGroup = groupId;
