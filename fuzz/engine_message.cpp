@@ -5,7 +5,7 @@
 // size is an out-of-bounds read. A refused record must be short or of an
 // unknown class; an accepted one must decode to the bytes at its offsets.
 
-#include "player/engine_messages.h"
+#include "player/message_records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(std::memcmp(&decoded.y, record.data() + 28, 4) == 0);
         break;
     case kMessageWindow:
-    case kMessageCommand:
+    case kMessagePlayerCommand:
         check(decoded.subType == at<uint32_t>(record, 16));
         check(decoded.payload == at<uint64_t>(record, 28));
         break;

@@ -4,7 +4,8 @@
 #include "player/engine_api.h"
 
 #include "player/engine_entry.h"
-#include "player/engine_messages.h"
+#include "player/engine_message.h"
+#include "player/message_records.h"
 
 #include <atomic>
 
@@ -21,13 +22,9 @@ EngineApi g_api = {};
 
 void clearTable() { g_api = EngineApi{}; }
 
-bool postWindowRecord(u32 messageClass, u32 subType, u64 payload) {
-    WindowMessage message;
-    message.size = sizeof(WindowMessage);
-    message.time = 0;
-    message.subType = subType;
-    message.one = 1;
-    message.payload = payload;
+// Window events and player commands share the 36-byte record.
+bool postWindowRecord(u32 messageClass, u32 sub, u64 payload) {
+    EngineCommandMessage message = makePlayerCommand(sub, payload);
     return g_api.postMessage(messageClass, &message);
 }
 
@@ -89,14 +86,36 @@ bool isPlayerReady(void) { return queryPlayerState() == KELVO_PLAYER_READY; }
 bool isPlayerPlaying(void) { return queryPlayerState() == KELVO_PLAYER_PLAYING; }
 bool isPlayerPaused(void) { return queryPlayerState() == KELVO_PLAYER_PAUSED; }
 
-bool postPlayerCommand(uint32_t sub) { return postWindowRecord(kMessageCommand, sub, 0); }
-bool postPlayStory(void) { return postPlayerCommand(1); }
-bool postPauseStory(void) { return postPlayerCommand(2); }
-bool postResumeStory(void) { return postPlayerCommand(3); }
-bool postStopStory(void) { return postPlayerCommand(4); }
-bool postClearStory(void) { return postPlayerCommand(5); }
+bool postPlayerCommand(uint32_t sub) { return postWindowRecord(kMessagePlayerCommand, sub, 0); }
+bool postPlayStory(void) { return postPlayerCommand(kCommandPlay); }
+bool postPauseStory(void) { return postPlayerCommand(kCommandPause); }
+bool postResumeStory(void) { return postPlayerCommand(kCommandResume); }
+bool postStopStory(void) { return postPlayerCommand(kCommandStop); }
+bool postClearStory(void) { return postPlayerCommand(kCommandClear); }
 
-bool postStereoDisplay(bool on) { return postWindowRecord(kMessageCommand, 6, on ? 1u : 0u); }
+bool postPrepareStory(const char* carriedText, const char* commandLine, uint64_t hostValue,
+                      EngineNotifyCallback callback, void* user) {
+    PreparePayload payload;
+    payload.reserved = 0;
+    payload.carried = carriedText;
+    payload.commandLine = commandLine;
+    payload.hostValue = hostValue;
+    payload.callback = callback;
+    payload.user = user;
+    return postWindowRecord(kMessagePlayerCommand, kCommandPrepare, payloadWord(&payload));
+}
+
+bool postDownloadStory(const char* url, const char* directory, bool isConfig) {
+    DownloadPayload payload;
+    payload.url = url;
+    payload.directory = directory;
+    payload.isConfig = isConfig ? 1 : 0;
+    return postWindowRecord(kMessagePlayerCommand, kCommandDownloadStory, payloadWord(&payload));
+}
+
+bool postStereoDisplay(bool on) {
+    return postWindowRecord(kMessagePlayerCommand, kCommandStereoDisplay, on ? 1u : 0u);
+}
 
 bool postTouch(uint32_t action, uint32_t pointerId, int64_t timeMicroseconds, float x, float y) {
     TouchMessage message;
@@ -152,8 +171,3 @@ char* queryCompatibleManifest(const char* configXml) { return g_api.getCompatibl
 void freeEngineText(char* text) { delete[] text; }
 
 } // extern "C"
-
-// ---- pending: the player's payload records have not landed yet
-extern "C" bool postPrepareStory(const char*, const char*, uint64_t, EngineNotifyCallback, void*) { return false; }
-extern "C" bool postDownloadStory(const char*, const char*, bool) { return false; }
-// ----

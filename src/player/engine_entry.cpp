@@ -12,7 +12,8 @@
 #include "platform/android/jni_helpers.h"
 #include "platform/android/sensor_device.h"
 #include "platform/android/touch_input.h"
-#include "player/engine_messages.h"
+#include "player/message_records.h"
+#include "player/player.h"
 
 #include <cstring>
 
@@ -31,11 +32,6 @@ void probeDeviceCaps(DeviceCaps*) {}
 struct SensorManager { void setDevice(SensorDevice*) {} };
 SensorManager* getSensorManager() { return nullptr; }
 SensorManager* findSensorManager() { return nullptr; }
-void playerFrame() {}
-void playerClear() {}
-bool playerCommand(const void*) { return true; }
-u32 playerState() { return 0; }
-char* playerCompatibleManifest(const char*) { return nullptr; }
 // ----
 
 void dispatchTouch(const DecodedMessage& message, bool* handled) {
@@ -89,7 +85,9 @@ bool dispatchWindow(const DecodedMessage& message) {
         return true;
     }
     case kWindowDraw:
-        playerFrame();
+        if (Player* player = Player::instance()) {
+            player->frame();
+        }
         return true;
     default:
         return false;
@@ -203,7 +201,9 @@ void engineShutdown() {
 
     // Whatever the host left running goes first: a prepare thread or a
     // playing story must not outlive the engine object and the listener.
-    playerClear();
+    if (Player* player = Player::instance()) {
+        player->clear();
+    }
 
     HttpDownloadManager::instance().resetJavaDownloads();
     unmountStoryArchives();
@@ -247,15 +247,23 @@ bool enginePostMessage(u32 messageClass, const void* message) {
     case kMessageRotation:
         TouchInputSource::instance()->setRotation(static_cast<u32>(decoded.quarterTurns));
         return true;
-    case kMessageCommand:
-        return playerCommand(message);
+    case kMessagePlayerCommand: {
+        Player* player = Player::instance();
+        return player != nullptr && player->onCommand(static_cast<const EngineCommandMessage*>(message));
+    }
     default:
         return false;
     }
 }
 
-u32 engineGetPlayerState() { return playerState(); }
+u32 engineGetPlayerState() {
+    Player* player = Player::instance();
+    return player != nullptr ? static_cast<u32>(player->state()) : 0;
+}
 
-char* engineGetCompatibleManifest(const char* configXml) { return playerCompatibleManifest(configXml); }
+char* engineGetCompatibleManifest(const char* configXml) {
+    Player* player = Player::instance();
+    return player != nullptr ? player->getCompatibleManifest(configXml) : nullptr;
+}
 
 } // namespace kelvo

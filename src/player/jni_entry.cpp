@@ -3,7 +3,7 @@
 #include "engine/core/thread.h"
 #include "platform/android/jni_helpers.h"
 #include "platform/linux/android_log.h"
-#include "player/engine_messages.h"
+#include "player/message_records.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "platform/android/device_caps.h"
 #include "platform/android/touch_input.h"
 #include "player/engine_entry.h"
-#include "player/engine_messages.h"
+#include "player/message_records.h"
 
 #include "support/temp_dir.h"
 
@@ -22,8 +22,8 @@ static_assert(offsetof(TouchMessage, time) == 8 && offsetof(TouchMessage, action
               offsetof(TouchMessage, pointerId) == 20 && offsetof(TouchMessage, x) == 24 &&
               offsetof(TouchMessage, y) == 28);
 static_assert(sizeof(WindowMessage) == 36);
-static_assert(offsetof(WindowMessage, time) == 8 && offsetof(WindowMessage, subType) == 16 &&
-              offsetof(WindowMessage, one) == 20 && offsetof(WindowMessage, payload) == 28);
+static_assert(offsetof(WindowMessage, time) == 8 && offsetof(WindowMessage, sub) == 16 &&
+              offsetof(WindowMessage, reserved) == 20 && offsetof(WindowMessage, payload) == 28);
 static_assert(sizeof(RotationMessage) == 20);
 static_assert(offsetof(RotationMessage, time) == 8 && offsetof(RotationMessage, quarterTurns) == 16);
 
@@ -55,8 +55,8 @@ TEST(EngineMessages, RecordsRoundTripThroughBytes) {
     ASSERT_TRUE(decodeEngineMessage(kMessageWindow, shifted.data() + 1, &decoded));
     EXPECT_EQ(decoded.subType, kWindowReshape);
     EXPECT_EQ(decoded.payload, 0x1122334455667788ull);
-    ASSERT_TRUE(decodeEngineMessage(kMessageCommand, shifted.data() + 1, &decoded));
-    EXPECT_EQ(decoded.messageClass, kMessageCommand);
+    ASSERT_TRUE(decodeEngineMessage(kMessagePlayerCommand, shifted.data() + 1, &decoded));
+    EXPECT_EQ(decoded.messageClass, kMessagePlayerCommand);
     EXPECT_EQ(decoded.payload, 0x1122334455667788ull);
 
     RotationMessage rotation{20, 0, -1};
@@ -75,7 +75,7 @@ TEST(EngineMessages, ShortNullAndUnknownRecordsAreRefused) {
         u32 messageClass;
         u64 statedSize;
     };
-    const Case cases[] = {{kMessageTouch, 31}, {kMessageWindow, 35}, {kMessageCommand, 35},
+    const Case cases[] = {{kMessageTouch, 31}, {kMessageWindow, 35}, {kMessagePlayerCommand, 35},
                           {kMessageRotation, 19}, {kMessageReserved1, 7}, {kMessageTouch, 0}};
     for (const Case& c : cases) {
         // Only the size field exists: a decoder that read on would overrun.
@@ -136,7 +136,7 @@ bool postEveryClass(const EngineApi& api) {
     any = api.postMessage(kMessageReserved2, reserved) || any;
     any = api.postMessage(kMessageWindow, &window) || any;
     any = api.postMessage(kMessageRotation, &rotation) || any;
-    any = api.postMessage(kMessageCommand, &command) || any;
+    any = api.postMessage(kMessagePlayerCommand, &command) || any;
     return any;
 }
 
@@ -234,7 +234,7 @@ TEST_F(EngineApiTest, RefusedMessagesChangeNothing) {
     ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
     const EngineApi* api = getEngineApi();
     WindowMessage command{36, 0, 8, 1, 0};
-    EXPECT_FALSE(api->postMessage(kMessageCommand, &command)) << "command 8";
+    EXPECT_FALSE(api->postMessage(kMessagePlayerCommand, &command)) << "command 8";
     WindowMessage window{36, 0, 4, 1, 0};
     EXPECT_FALSE(api->postMessage(kMessageWindow, &window)) << "window 4";
     EXPECT_FALSE(api->postMessage(6, &window)) << "class 6";

@@ -7,9 +7,14 @@
 #include "engine/core/timer.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/uri.h"
+#include "engine/lua/lua_environment.h"
+#include "engine/lua/object_manager.h"
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/resource/resource_factory.h"
+#include "engine/resource/resource_manager.h"
+#include "platform/android/input_manager.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -139,22 +144,28 @@ bool startServices() {
     g_statManager = getStatManager();
     // 7.
     g_uriManager = getUriManager();
-    // 8. ResourceManager: added with the resource manager.
+    // 8.
+    g_resourceManager = getResourceManager();
     // 9. Needs the render device; null without one.
     if (graphics) {
         g_renderDebug = getRenderDebug();
     }
     // 10. SceneManager: added with the scene graph.
-    // 11. InputManager, then SensorManager: added with touch input and sensors.
+    // 11. InputManager, then SensorManager (added with sensors).
+    getInputManager();
     // 12.
     getPhysicsManager();
-    // 13. ScriptManager: added with the script host.
+    // 13. Empty: the application hands it its environment at start.
+    getScriptManager();
     // 14. Here when step 5 was skipped; the same service otherwise.
     if (audio) {
         getAudioManager();
     }
-    // 15. AnalyticsManager, ResourceFactoryService, SGNodeFactoryService,
-    //     SGComponentFactoryService, TObjectManager<TYPE>: added with their work.
+    // 15. AnalyticsManager: added with its work.
+    getResourceFactoryService();
+    //     SGNodeFactoryService, SGComponentFactoryService: added with their
+    //     work. Then TObjectManager<TYPE>.
+    getObjectManager();
     // 16. VideoPlayerRegistry (under the hash of "IService"): added with video.
     // 17. SceneManager again (already present): added with the scene graph.
     // 18.

@@ -125,7 +125,8 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
-              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "PhysicsManager",
+              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager",
+                     "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>",
                      "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
@@ -134,7 +135,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     // A later caller gets nothing either, and nothing is registered.
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
-    EXPECT_EQ(ServiceRegistry::count(), 6u);
+    EXPECT_EQ(ServiceRegistry::count(), 11u);
     // The render manager's start failed without a device; so did audio's.
     RenderManager* manager = getRenderManager();
     EXPECT_EQ(manager->device(), nullptr);
@@ -148,7 +149,9 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     ASSERT_TRUE(context.makeCurrent());
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
-                                      "UriManager", "RenderDebug", "PhysicsManager", "RenderManager"}));
+                                      "UriManager", "ResourceManager", "RenderDebug", "InputManager",
+                                      "PhysicsManager", "ScriptManager", "ResourceFactoryService",
+                                      "TObjectManager<TYPE>", "RenderManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
@@ -189,11 +192,16 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
         Names order;
     };
     const Case cases[] = {
-        {true, false, {"GlobalTime", "StatManager", "UriManager", "PhysicsManager", "AudioManager"}},
-        {true, true, {"GlobalTime", "StatManager", "UriManager", "PhysicsManager"}},
+        {true, false,
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "PhysicsManager",
+          "ScriptManager", "AudioManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+        {true, true,
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "PhysicsManager",
+          "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
-         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "PhysicsManager", "RenderManager"}},
+         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager",
+          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -209,8 +217,9 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     RenderManager* early = getRenderManager();
     ASSERT_NE(early, nullptr);
     ASSERT_TRUE(m_engine->start());
-    EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager",
-                                      "StatManager", "UriManager", "PhysicsManager"}));
+    EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
+                                      "UriManager", "ResourceManager", "InputManager", "PhysicsManager",
+                                      "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}));
     EXPECT_EQ(getRenderManager(), early);
 }
 

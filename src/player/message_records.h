@@ -1,6 +1,7 @@
 #pragma once
-// The message records that postMessage carries: touch, window and rotation
-// events (the player command record sits with the player). Every record
+// The message records that postMessage carries beside the player command
+// record (engine_message.h): touch and rotation events, and the window
+// events, which use the command record's layout. Every record
 // begins with its own size in bytes (u64) and a time (i64); records are
 // packed little-endian and live only for the call. The u64 words at offsets
 // 20 and 28 of the 36-byte records are unaligned, so readers take every field
@@ -11,6 +12,7 @@
 // class's size (never more than the record says it holds).
 
 #include "engine/core/types.h"
+#include "player/engine_message.h"
 
 #include <cstddef>
 
@@ -20,15 +22,10 @@
 
 namespace kelvo {
 
-enum EngineMessageClass : u32 {
-    kMessageTouch = 0,
-    kMessageReserved1 = 1, // accepted, no effect
-    kMessageReserved2 = 2, // accepted, no effect
-    kMessageWindow = 3,
-    kMessageRotation = 4,
-    kMessageCommand = 5,
-    kMessageClassCount = 6,
-};
+// Classes 1 and 2 are accepted and have no effect; classes from 6 on are refused.
+constexpr u32 kMessageReserved1 = 1;
+constexpr u32 kMessageReserved2 = 2;
+constexpr u32 kMessageClassCount = 6;
 
 enum TouchAction : u32 {
     kTouchDown = 0,
@@ -55,15 +52,6 @@ struct TouchMessage {
     f32 y;
 };
 
-// Class 3; the player command record of class 5 has the same layout.
-struct WindowMessage {
-    u64 size;    // 36
-    i64 time;    // always 0
-    u32 subType; // WindowEvent
-    u64 one;     // always 1, not read
-    u64 payload; // a pointer, an inline value or 0
-};
-
 // Class 4.
 struct RotationMessage {
     u64 size;         // 20
@@ -73,6 +61,9 @@ struct RotationMessage {
 
 #pragma pack(pop)
 
+// Class 3 shares the player command record's layout (36 bytes).
+using WindowMessage = EngineCommandMessage;
+
 static_assert(sizeof(TouchMessage) == 32, "touch record is 32 bytes");
 static_assert(offsetof(TouchMessage, size) == 0 && offsetof(TouchMessage, time) == 8 &&
                   offsetof(TouchMessage, action) == 16 && offsetof(TouchMessage, pointerId) == 20 &&
@@ -80,7 +71,7 @@ static_assert(offsetof(TouchMessage, size) == 0 && offsetof(TouchMessage, time) 
               "touch record layout");
 static_assert(sizeof(WindowMessage) == 36, "window record is 36 bytes");
 static_assert(offsetof(WindowMessage, size) == 0 && offsetof(WindowMessage, time) == 8 &&
-                  offsetof(WindowMessage, subType) == 16 && offsetof(WindowMessage, one) == 20 &&
+                  offsetof(WindowMessage, sub) == 16 && offsetof(WindowMessage, reserved) == 20 &&
                   offsetof(WindowMessage, payload) == 28,
               "window record layout");
 static_assert(sizeof(RotationMessage) == 20, "rotation record is 20 bytes");

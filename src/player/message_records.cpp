@@ -1,4 +1,4 @@
-#include "player/engine_messages.h"
+#include "player/message_records.h"
 
 #include <cstring>
 
@@ -22,7 +22,7 @@ u64 engineMessageMinimumSize(u32 messageClass) {
     case kMessageReserved2:
         return sizeof(u64);
     case kMessageWindow:
-    case kMessageCommand:
+    case kMessagePlayerCommand:
         return sizeof(WindowMessage);
     case kMessageRotation:
         return sizeof(RotationMessage);
@@ -52,9 +52,9 @@ bool decodeEngineMessage(u32 messageClass, const void* record, DecodedMessage* o
         message.y = readAt<f32>(bytes, offsetof(TouchMessage, y));
         break;
     case kMessageWindow:
-    case kMessageCommand:
+    case kMessagePlayerCommand:
         message.time = readAt<i64>(bytes, offsetof(WindowMessage, time));
-        message.subType = readAt<u32>(bytes, offsetof(WindowMessage, subType));
+        message.subType = readAt<u32>(bytes, offsetof(WindowMessage, sub));
         message.payload = readAt<u64>(bytes, offsetof(WindowMessage, payload));
         break;
     case kMessageRotation:

@@ -1,0 +1,30 @@
+#include "engine/resource/resource_factory.h"
+
+namespace kelvo {
+
+KELVO_DEFINE_TYPE(ResourceFactoryService, "ResourceFactoryService", IService::typeRecord())
+
+ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCount) {
+    // Each type joins here, at its place, as it is built: AudioResource,
+    // TextureResource, BorderPaddedTextureResource, ModelResource,
+    // AnimResource, FontResource, ParticleSystemResource, ShaderResource,
+    // FlipbookResource, FBImageResource, VideoCubeResource, DepthResource,
+    // PosteffectResource, PipelineStateResource.
+}
+
+ResourceFactoryService::~ResourceFactoryService() = default;
+
+void ResourceFactoryService::registerFactory(u32 typeHash, ResourceFactory* factory) {
+    m_factories.insert(typeHash, factory);
+}
+
+ResourceFactory* ResourceFactoryService::find(u32 typeHash) const {
+    ResourceFactory* factory = nullptr;
+    return m_factories.find(typeHash, &factory) ? factory : nullptr;
+}
+
+ResourceFactoryService* getResourceFactoryService() {
+    return ServiceRegistry::get<ResourceFactoryService>();
+}
+
+} // namespace kelvo
