@@ -2,6 +2,7 @@
 
 #include "engine/core/engine_core.h"
 #include "engine/core/log.h"
+#include "engine/core/service.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
@@ -10,7 +11,9 @@
 #include "platform/android/engine_stats.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
+#include "platform/android/range_downloader_peer.h"
 #include "platform/android/sensor_device.h"
+#include "platform/android/sensor_manager.h"
 #include "platform/android/touch_input.h"
 #include "player/message_records.h"
 #include "player/player.h"
@@ -26,12 +29,7 @@ SensorDevice* g_sensorDevice = nullptr;
 
 // ---- pending: pieces whose owners have not landed yet (removed as they land)
 void deleteSurfaceFactory(SurfaceFactory*) {}
-bool bindRangeDownloader(JNIEnv*) { return false; }
-void unbindRangeDownloader() {}
 void probeDeviceCaps(DeviceCaps*) {}
-struct SensorManager { void setDevice(SensorDevice*) {} };
-SensorManager* getSensorManager() { return nullptr; }
-SensorManager* findSensorManager() { return nullptr; }
 // ----
 
 void dispatchTouch(const DecodedMessage& message, bool* handled) {
@@ -218,9 +216,11 @@ void engineShutdown() {
     unbindHttpDownloader();
     unbindRangeDownloader();
 
-    SensorManager* sensors = findSensorManager();
+    // A sensor manager that outlives the engine (no play stopped it) must not
+    // keep the device about to go.
+    IService* sensors = ServiceRegistry::find(SensorManager::typeRecord()->hash());
     if (sensors != nullptr) {
-        sensors->setDevice(nullptr);
+        static_cast<SensorManager*>(sensors)->setDevice(nullptr);
     }
     deleteSensorDevice();
 }

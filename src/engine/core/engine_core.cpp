@@ -15,6 +15,7 @@
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
 #include "platform/android/input_manager.h"
+#include "platform/android/sensor_manager.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -151,8 +152,9 @@ bool startServices() {
         g_renderDebug = getRenderDebug();
     }
     // 10. SceneManager: added with the scene graph.
-    // 11. InputManager, then SensorManager (added with sensors).
+    // 11. InputManager, then SensorManager.
     getInputManager();
+    getSensorManager();
     // 12.
     getPhysicsManager();
     // 13. Empty: the application hands it its environment at start.

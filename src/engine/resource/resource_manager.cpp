@@ -8,6 +8,7 @@
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
 #include "engine/filesystem/uri.h"
+#include "engine/render/render_device.h"
 #include "engine/resource/resource_factory.h"
 
 #include <sched.h>
@@ -53,18 +54,21 @@ bool recordChainHolds(const TypeRecord* record, const TypeRecord* target) {
     return false;
 }
 
+// Without graphics of its own the loader takes the render device's first
+// shared context and its finish; without a device, neither.
 bool makeLoaderContextCurrent() {
     if (LoaderGraphics* graphics = s_loaderGraphics.load()) {
         return graphics->makeContextCurrent();
     }
-    // The render device makes its first shared context current here once it
-    // offers one; without a device the loads run without a context.
-    return false;
+    RenderDevice* device = g_renderDevice;
+    return device != nullptr && device->makeSharedContextCurrent1();
 }
 
 void finishLoads() {
     if (LoaderGraphics* graphics = s_loaderGraphics.load()) {
         graphics->finish();
+    } else if (RenderDevice* device = g_renderDevice) {
+        device->finish();
     }
 }
 

@@ -86,6 +86,10 @@ public:
     // request is applied anew.
     virtual void restart();
 
+    // The caller's request for a kind, applied or not.
+    bool isSensorRequested(u32 kind) const {
+        return kind < kSensorKindCount && m_requested[kind].load(std::memory_order_acquire) != 0;
+    }
     bool isRunning() const { return m_running.load(std::memory_order_acquire) != 0; }
     SensorBackend* backend() { return m_backend; }
 

@@ -278,7 +278,7 @@ bool SensorStreamBackend::loadText(const char* name, const char* text, u64 size)
         m_slots[t].present = (m_stream.typeMask >> t & 1u) != 0 ? 1 : 0;
     }
     m_started = false;
-    m_cursor = 0;
+    m_next = 0;
     return ok;
 }
 
@@ -386,8 +386,8 @@ i32 SensorStreamBackend::enableSensor(const BackendSensor* sensor) {
     }
     if (!m_started && !m_manual) {
         m_started = true;
-        m_passStart = static_cast<i64>(nowLocked());
-        m_cursor = 0;
+        m_start = static_cast<i64>(nowLocked());
+        m_next = 0;
     }
     m_slots[type].enabled = 1;
     return 0;
@@ -425,44 +425,57 @@ u64 SensorStreamBackend::nowNanoseconds() {
     return clock != nullptr ? clock() : clockNanoseconds();
 }
 
-i64 SensorStreamBackend::cursorTimeLocked() const {
-    return m_passStart + m_stream.events[m_cursor].time;
+bool SensorStreamBackend::streamFinishedLocked() const {
+    return m_stream.events.count() == 0 || (!m_stream.loop && m_next >= m_stream.events.count());
+}
+
+i64 SensorStreamBackend::timeOfLocked(u64 index) const {
+    u64 count = m_stream.events.count();
+    return m_start + static_cast<i64>(index / count) * m_stream.passLength + m_stream.events[index % count].time;
+}
+
+u64 SensorStreamBackend::dueCountLocked(u64 now) const {
+    i64 since = static_cast<i64>(now) - m_start;
+    if (since < 0) {
+        return 0;
+    }
+    u64 count = m_stream.events.count();
+    u64 passes = 0;
+    if (m_stream.loop) {
+        passes = static_cast<u64>(since / m_stream.passLength);
+        since -= static_cast<i64>(passes) * m_stream.passLength;
+    }
+    // Events of this pass at or before since: the first later one.
+    u64 low = 0;
+    u64 high = count;
+    while (low < high) {
+        u64 mid = low + (high - low) / 2;
+        if (m_stream.events[static_cast<u32>(mid)].time <= since) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return passes * count + low;
 }
 
 bool SensorStreamBackend::streamDueLocked(u64 now) {
-    u32 count = m_stream.events.count();
-    if (!m_started || count == 0) {
+    if (!m_started || m_stream.events.count() == 0) {
         return false;
     }
-    i64 current = static_cast<i64>(now);
-    i64 late = current - kLateLimit;
-    if (m_stream.loop) {
-        // Whole passes that ended more than the late limit ago are skipped at once.
-        i64 pass = m_stream.passLength;
-        if (m_passStart + pass < late) {
-            i64 passes = (late - m_passStart) / pass;
-            m_passStart += passes * pass;
-            m_cursor = 0;
-        }
+    u64 due = dueCountLocked(now);
+    // A full queue loses its oldest events.
+    if (due > m_next + kQueueCapacity) {
+        m_next = due - kQueueCapacity;
     }
-    while (true) {
-        if (m_cursor >= count) {
-            if (!m_stream.loop) {
-                return false;
-            }
-            m_passStart += m_stream.passLength;
-            m_cursor = 0;
-        }
-        i64 at = cursorTimeLocked();
-        if (at > current) {
-            return false;
-        }
-        const SensorStream::Event& event = m_stream.events[m_cursor];
-        if (at >= late && m_slots[event.type].enabled != 0) {
+    u64 count = m_stream.events.count();
+    while (m_next < due) {
+        if (m_slots[m_stream.events[static_cast<u32>(m_next % count)].type].enabled != 0) {
             return true;
         }
-        ++m_cursor;
+        ++m_next;
     }
+    return false;
 }
 
 bool SensorStreamBackend::hasWorkLocked(u64 now) {
@@ -501,14 +514,14 @@ i32 SensorStreamBackend::getEvents(SensorEvent* out, u32 count) {
     }
     u64 now = nowLocked();
     while (given < count && streamDueLocked(now)) {
-        const SensorStream::Event& event = m_stream.events[m_cursor];
+        const SensorStream::Event& event = m_stream.events[static_cast<u32>(m_next % m_stream.events.count())];
         SensorEvent& e = out[given++];
         e.type = event.type;
-        e.timestamp = cursorTimeLocked();
+        e.timestamp = timeOfLocked(m_next);
         for (u32 i = 0; i < 4; ++i) {
             e.data[i] = event.values[i];
         }
-        ++m_cursor;
+        ++m_next;
     }
     return static_cast<i32>(given);
 }
@@ -535,9 +548,8 @@ i32 SensorStreamBackend::pollAll() {
         // Sleep until the next event is due, looking again at least every
         // 100 ms so that an injected clock that moves is noticed. With no
         // sensor enabled only a wake can change anything.
-        if (!m_manual && m_stream.events.count() > 0 && anyEnabledLocked() && (m_cursor < m_stream.events.count() || m_stream.loop)) {
-            i64 next = m_cursor < m_stream.events.count() ? cursorTimeLocked() : m_passStart + m_stream.passLength;
-            i64 wait = next - static_cast<i64>(now);
+        if (!m_manual && m_started && !streamFinishedLocked() && anyEnabledLocked()) {
+            i64 wait = timeOfLocked(m_next) - static_cast<i64>(now);
             const i64 cap = 100000000;
             if (wait > cap) {
                 wait = cap;

@@ -19,7 +19,8 @@
 //
 // Playback starts when a sensor is enabled for the first time. An event is
 // delivered when the clock reaches its time and its sensor is enabled; events
-// of disabled sensors, and events more than one second late, are passed over.
+// of disabled sensors are passed over, and as in a full queue only the newest
+// 1024 due events are kept when the reader falls behind.
 
 #include "engine/core/array.h"
 #include "engine/core/string.h"
@@ -110,16 +111,20 @@ private:
         i32 rate = 0;
     };
 
-    static constexpr i64 kLateLimit = 1000000000; // events later than this are passed over
+    static constexpr u64 kQueueCapacity = 1024;   // due events beyond this lose the oldest
     static constexpr u32 kPushedMax = 65536;       // pushed events beyond this are dropped
 
     i32 typeOf(const BackendSensor* sensor) const;
     u64 nowLocked();
-    // Moves the cursor over events that are not to be delivered; true when
-    // the event under it is due and enabled.
+    // Stream events are numbered across passes: event i of pass p is
+    // p * count + i. Moves the next index over events that are not to be
+    // delivered; true when the event there is due and its sensor enabled.
     bool streamDueLocked(u64 now);
-    // The time of the event under the cursor (stream time on the clock).
-    i64 cursorTimeLocked() const;
+    // The number of stream events due at now.
+    u64 dueCountLocked(u64 now) const;
+    // The clock time of an event by its number.
+    i64 timeOfLocked(u64 index) const;
+    bool streamFinishedLocked() const;
     bool hasWorkLocked(u64 now);
     void signalIdleLocked();
     bool anyEnabledLocked() const;
@@ -138,8 +143,8 @@ private:
 
     // Playback: the start, the pass under way and the next event.
     bool m_started = false;
-    i64 m_passStart = 0;
-    u32 m_cursor = 0;
+    i64 m_start = 0;  // clock time of the first enable
+    u64 m_next = 0;   // number of the next event
 
     // Manual mode's events, oldest first from m_pushedHead.
     Array<SensorEvent> m_pushed;

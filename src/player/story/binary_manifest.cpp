@@ -224,6 +224,22 @@ bool BinaryManifest::check() {
                              stateName(s), t);
                     return false;
                 }
+            }
+        }
+    }
+    if (!fits(m_rootList, m_rootCount, 4)) {
+        logError("Binary manifest: the root list (%u roots) lies outside the file\n", m_rootCount);
+        return false;
+    }
+    if (!checkReachTimesApart()) {
+        return false;
+    }
+
+    for (u32 s = 0; s < m_stateCount; ++s) {
+        for (bool incoming : {true, false}) {
+            u32 count = incoming ? stateIncomingCount(s) : stateOutgoingCount(s);
+            for (u32 i = 0; i < count; ++i) {
+                u32 t = incoming ? stateIncoming(s, i) : stateOutgoing(s, i);
                 if (transitionSource(t) >= m_stateCount || transitionTarget(t) >= m_stateCount) {
                     logError("Binary manifest: transition %u of state %u (%s) joins states outside the %u states\n",
                              t, s, stateName(s), m_stateCount);
@@ -231,11 +247,6 @@ bool BinaryManifest::check() {
                 }
             }
         }
-    }
-
-    if (!fits(m_rootList, m_rootCount, 4)) {
-        logError("Binary manifest: the root list (%u roots) lies outside the file\n", m_rootCount);
-        return false;
     }
     std::vector<u32> machines;
     machines.reserve(m_rootCount);
@@ -260,6 +271,59 @@ bool BinaryManifest::check() {
         }
     }
     return true;
+}
+
+bool BinaryManifest::touchesReachTime(u64 offset, u64 length) const {
+    // The reach time is the last 4 bytes of each record of the state table.
+    u64 tableEnd = m_stateTable + static_cast<u64>(m_stateCount) * kStateSize;
+    u64 lo = std::max(offset, m_stateTable);
+    u64 hi = std::min(offset + length, tableEnd);
+    if (length == 0 || lo >= hi) {
+        return false;
+    }
+    u64 first = (lo - m_stateTable) / kStateSize;
+    u64 last = (hi - 1 - m_stateTable) / kStateSize;
+    // Across a record's end, or into the last 4 bytes of the record.
+    return first != last || hi > m_stateTable + first * kStateSize + kStateReachTime;
+}
+
+bool BinaryManifest::checkReachTimesApart() const {
+    // The planner writes the reach times; nothing that is read may share
+    // their bytes, or a write would change what was checked.
+    auto apart = [this](u64 offset, u64 bytes, const char* what, u32 index) {
+        if (touchesReachTime(offset, bytes)) {
+            logError("Binary manifest: %s%s%.0u shares bytes with the states' reach times\n", what,
+                     index != kNone ? " " : "", index != kNone ? index : 0u);
+            return false;
+        }
+        return true;
+    };
+    bool ok = apart(0, kHeaderSize, "the header", kNone) &&
+              apart(m_entryTable, static_cast<u64>(m_entryCount) * kEntrySize, "the entry table", kNone) &&
+              apart(m_groupTable, static_cast<u64>(m_groupCount) * kGroupSize, "the group table", kNone) &&
+              apart(m_rootList, static_cast<u64>(m_rootCount) * 4, "the root list", kNone);
+    for (u32 e = 0; ok && e < m_entryCount; ++e) {
+        u64 record = m_entryTable + static_cast<u64>(e) * kEntrySize;
+        ok = apart(readU64(record + kEntryDependencies), static_cast<u64>(readU32(record + kEntryDependencies + 8)) * 4,
+                   "the dependency list of entry", e);
+    }
+    for (u32 g = 0; ok && g < m_groupCount; ++g) {
+        u64 record = m_groupTable + static_cast<u64>(g) * kGroupSize;
+        ok = apart(readU64(record + kGroupMembers), static_cast<u64>(readU32(record + kGroupMembers + 8)) * 4,
+                   "the member list of group", g);
+    }
+    for (u32 s = 0; ok && s < m_stateCount; ++s) {
+        u64 record = m_stateTable + static_cast<u64>(s) * kStateSize;
+        for (u32 field : {kStateIncoming, kStateOutgoing, kStateGroups}) {
+            u32 count = readU32(record + field + 8);
+            ok = ok && apart(readU64(record + field), static_cast<u64>(count) * 4, "a list of state", s);
+            for (u32 i = 0; ok && field != kStateGroups && i < count; ++i) {
+                u32 t = listItem(record, field, i);
+                ok = apart(m_transitionTable + static_cast<u64>(t) * kTransitionSize, kTransitionSize, "transition", t);
+            }
+        }
+    }
+    return ok;
 }
 
 const char* BinaryManifest::entryName(u32 entry) const {

@@ -6,7 +6,8 @@
 // The file is little-endian and packed (a state record is 309 bytes, so its
 // fields are unaligned). It is downloaded: before anything reads it, every
 // table and list is checked against the file's size, every index a state
-// lists against the tables, and every root against the states. Offsets stay
+// lists against the tables, and every root against the states; nothing that
+// is read may share bytes with the reach times, which are written. Offsets stay
 // offsets from the start of the block; every field is read through a
 // bounds-checked accessor that copies the bytes, never through a cast.
 //
@@ -83,6 +84,9 @@ public:
 private:
     BinaryManifest() = default;
     bool check();
+    // Whether [offset, offset + length) shares a byte with a state's reach time.
+    bool touchesReachTime(u64 offset, u64 length) const;
+    bool checkReachTimesApart() const;
 
     u32 readU32(u64 offset) const;
     u64 readU64(u64 offset) const;

@@ -119,6 +119,28 @@ bool PrefetchPlanner::load(BinaryManifest* manifest, u32 depth, f32 horizon) {
     for (u32 e = 0; e < entries; ++e) {
         m_packageHash[e] = packagePathHash(manifest->entryName(e));
     }
+    // Every search is done here once: the lists name keys, the walks want indices.
+    m_dependencyFirst.assign(1, 0);
+    for (u32 e = 0; e < entries; ++e) {
+        for (u32 i = 0; i < manifest->entryDependencyCount(e); ++i) {
+            m_dependencies.push_back(manifest->findEntry(manifest->entryDependency(e, i)));
+        }
+        m_dependencyFirst.push_back(static_cast<u32>(m_dependencies.size()));
+    }
+    m_memberFirst.assign(1, 0);
+    for (u32 g = 0; g < manifest->groupCount(); ++g) {
+        for (u32 i = 0; i < manifest->groupMemberCount(g); ++i) {
+            m_members.push_back(manifest->findEntry(manifest->groupMember(g, i)));
+        }
+        m_memberFirst.push_back(static_cast<u32>(m_members.size()));
+    }
+    m_stateGroupFirst.assign(1, 0);
+    for (u32 s = 0; s < states; ++s) {
+        for (u32 i = 0; i < manifest->stateGroupCount(s); ++i) {
+            m_stateGroups.push_back(manifest->findGroup(manifest->stateGroup(s, i)));
+        }
+        m_stateGroupFirst.push_back(static_cast<u32>(m_stateGroups.size()));
+    }
 
     m_contexts.resize(m_machineCount);
     for (u32 r = 0; r < m_machineCount; ++r) {
@@ -167,6 +189,12 @@ void PrefetchPlanner::clear() {
     m_steps.clear();
     m_stepMark.clear();
     m_walkMark.clear();
+    m_stateGroupFirst.clear();
+    m_stateGroups.clear();
+    m_memberFirst.clear();
+    m_members.clear();
+    m_dependencyFirst.clear();
+    m_dependencies.clear();
     m_packageHash.clear();
     m_keepMark.clear();
     m_readyMark.clear();
@@ -487,7 +515,6 @@ void PrefetchPlanner::collectEntry(u32 entry, bool fetch) {
     // Preorder: an entry, then its dependencies in list order; only a newly
     // kept entry is walked further, so cycles end and shared parts are
     // walked once.
-    const BinaryManifest& mf = *m_manifest;
     m_stack.clear();
     m_stack.push_back(entry);
     while (!m_stack.empty()) {
@@ -501,9 +528,9 @@ void PrefetchPlanner::collectEntry(u32 entry, bool fetch) {
         if (fetch) {
             m_planned.pushBack(e);
         }
-        for (u32 i = mf.entryDependencyCount(e); i > 0; --i) {
-            u32 d = mf.findEntry(mf.entryDependency(e, i - 1));
-            if (d != BinaryManifest::kNone && m_keepMark[d] != m_keepStamp) {
+        for (u32 i = m_dependencyFirst[e + 1]; i > m_dependencyFirst[e]; --i) {
+            u32 d = m_dependencies[i - 1];
+            if (d != kNone && m_keepMark[d] != m_keepStamp) {
                 m_stack.push_back(d);
             }
         }
@@ -545,19 +572,16 @@ bool PrefetchPlanner::plan() {
         }
         u32 s = heapPop(m);
 
-        u32 groups = mf.stateGroupCount(s);
-        if (groups > 0) {
+        if (m_stateGroupFirst[s + 1] > m_stateGroupFirst[s]) {
             bool fetch = m_stepMark[s] == m.stepStamp || mf.reachTime(s) <= m_horizon;
-            for (u32 g = 0; g < groups; ++g) {
-                u32 group = mf.findGroup(mf.stateGroup(s, g));
-                if (group == BinaryManifest::kNone) {
+            for (u32 g = m_stateGroupFirst[s]; g < m_stateGroupFirst[s + 1]; ++g) {
+                u32 group = m_stateGroups[g];
+                if (group == kNone) {
                     continue;
                 }
-                u32 members = mf.groupMemberCount(group);
-                for (u32 i = 0; i < members; ++i) {
-                    u32 entry = mf.findEntry(mf.groupMember(group, i));
-                    if (entry != BinaryManifest::kNone) {
-                        collectEntry(entry, fetch);
+                for (u32 i = m_memberFirst[group]; i < m_memberFirst[group + 1]; ++i) {
+                    if (m_members[i] != kNone) {
+                        collectEntry(m_members[i], fetch);
                     }
                 }
             }
@@ -601,18 +625,15 @@ bool PrefetchPlanner::canPrefetch(const char* keyText) {
     if (state == kNone) {
         return false;
     }
-    const BinaryManifest& mf = *m_manifest;
     u32 visited = nextStamp(&m_readyMark, &m_readyCounter);
-    u32 groups = mf.stateGroupCount(state);
-    for (u32 g = 0; g < groups; ++g) {
-        u32 group = mf.findGroup(mf.stateGroup(state, g));
-        if (group == BinaryManifest::kNone) {
+    for (u32 g = m_stateGroupFirst[state]; g < m_stateGroupFirst[state + 1]; ++g) {
+        u32 group = m_stateGroups[g];
+        if (group == kNone) {
             continue;
         }
-        u32 members = mf.groupMemberCount(group);
-        for (u32 i = 0; i < members; ++i) {
-            u32 member = mf.findEntry(mf.groupMember(group, i));
-            if (member == BinaryManifest::kNone) {
+        for (u32 i = m_memberFirst[group]; i < m_memberFirst[group + 1]; ++i) {
+            u32 member = m_members[i];
+            if (member == kNone) {
                 return false;
             }
             m_stack.clear();
@@ -627,10 +648,9 @@ bool PrefetchPlanner::canPrefetch(const char* keyText) {
                 if (!isReadyEntry(e)) {
                     return false;
                 }
-                u32 dependencies = mf.entryDependencyCount(e);
-                for (u32 j = 0; j < dependencies; ++j) {
-                    u32 d = mf.findEntry(mf.entryDependency(e, j));
-                    if (d == BinaryManifest::kNone) {
+                for (u32 j = m_dependencyFirst[e]; j < m_dependencyFirst[e + 1]; ++j) {
+                    u32 d = m_dependencies[j];
+                    if (d == kNone) {
                         return false;
                     }
                     if (m_readyMark[d] != visited) {

@@ -157,6 +157,14 @@ private:
     std::vector<u32> m_steps;
     std::vector<u32> m_stepMark;
     std::vector<u32> m_walkMark;
+    // Keys resolved once at load (kNone where a key names nothing), as
+    // ranges of one flat array per kind: [first[i], first[i + 1]).
+    std::vector<u32> m_stateGroupFirst;
+    std::vector<u32> m_stateGroups; // group indices
+    std::vector<u32> m_memberFirst;
+    std::vector<u32> m_members; // entry indices
+    std::vector<u32> m_dependencyFirst;
+    std::vector<u32> m_dependencies; // entry indices
     // Per entry.
     std::vector<u32> m_packageHash; // FNV-1a of the name with '/' for ':'
     std::vector<u32> m_keepMark;

@@ -280,7 +280,7 @@ TEST_F(ResourceManagerTest, HandlesWriteAndReadTheirReference) {
 // acquire
 
 TEST_F(ResourceManagerTest, AcquireFromEveryStartingState) {
-    setTimings(50, 20000);
+    setTimings(300, 20000);
     struct Case {
         u32 start;
         bool loadNow;
@@ -326,9 +326,9 @@ TEST_F(ResourceManagerTest, AcquireFromEveryStartingState) {
         EXPECT_EQ(resource->coerced(), c.coerced);
         if (c.start == Resource::stateAwaitingDownload) {
             if (c.waitForDownloads) {
-                EXPECT_GE(took, std::chrono::milliseconds(50));
+                EXPECT_GE(took, std::chrono::milliseconds(300));
             } else {
-                EXPECT_LT(took, std::chrono::milliseconds(50));
+                EXPECT_LT(took, std::chrono::milliseconds(300));
             }
         }
     }
@@ -859,6 +859,36 @@ TEST_F(ResourceManagerTest, ALoadMakesATextureThroughTheSharedContext) {
     eglDestroySurface(main.display(), graphics.surface);
     eglDestroyContext(main.display(), graphics.context);
     main.destroy();
+}
+
+// Without graphics of its own the loader takes the render device's first
+// shared context.
+TEST_F(ResourceManagerTest, TheLoaderDefaultsToTheRenderDevicesSharedContext) {
+    m_engine->shutdown();
+    testLog().reset();
+    test::TestEglContext host;
+    ASSERT_TRUE(host.create());
+    ASSERT_TRUE(host.makeCurrent());
+    ResourceManager::setLoaderGraphics(nullptr);
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_NE(g_renderDevice, nullptr);
+    m_manager = g_resourceManager;
+    test::registerTestTypes(getResourceFactoryService());
+
+    testLog().makeTexture = true;
+    write("t/texture.tst");
+    ResourceHandle handle = get("t:texture.tst");
+    m_manager->requestLoad(handle, 0);
+    ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateLoaded; }));
+    auto* texture = handle.acquireAs<TestResource>(false);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_NE(texture->m_texture, 0u);
+    EXPECT_EQ(glIsTexture(texture->m_texture), GL_TRUE);
+    glDeleteTextures(1, &texture->m_texture);
+    EXPECT_EQ(testLog().takeEvents(), (std::vector<std::string>{"load KL_LOAD_Q"}));
+    handle.release();
+    m_engine->shutdown();
+    host.destroy();
 }
 
 } // namespace

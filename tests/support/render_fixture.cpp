@@ -1,0 +1,123 @@
+#include "support/render_fixture.h"
+
+#include "platform/android/device_caps.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kelvo::test {
+
+void setMesaTestEnvironment() {
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+}
+
+bool runningWithEs2Override() {
+    const char* value = getenv("MESA_GLES_VERSION_OVERRIDE");
+    return value != nullptr && std::strcmp(value, "2.0") == 0;
+}
+
+void GlContextTest::SetUp() {
+    setMesaTestEnvironment();
+    m_savedGl = g_gl;
+    ASSERT_TRUE(m_context.create(surfaceWidth(), surfaceHeight()));
+    ASSERT_TRUE(m_context.makeCurrent());
+    DeviceCaps::create();
+}
+
+void GlContextTest::TearDown() {
+    g_gl = m_savedGl;
+    GLESExtLib::unload();
+    setGlProcResolver(nullptr);
+    DeviceCaps::destroy();
+    m_context.destroy();
+}
+
+void RenderDeviceTest::SetUp() {
+    GlContextTest::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
+    m_device = createRenderDevice();
+    ASSERT_NE(m_device, nullptr);
+}
+
+void RenderDeviceTest::TearDown() {
+    if (m_device != nullptr) {
+        m_device->stop();
+        delete m_device;
+        m_device = nullptr;
+    }
+    GlContextTest::TearDown();
+}
+
+std::vector<unsigned char> readPixels(int x, int y, int w, int h) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 4, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+            std::string* output) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envStrings.emplace_back(*e);
+    }
+    for (const std::string& entry : environment) {
+        envStrings.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : envStrings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> argStrings = {self};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : argStrings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof(buffer))) > 0) {
+        if (output != nullptr) {
+            output->append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+} // namespace kelvo::test
