@@ -216,11 +216,12 @@ void engineShutdown() {
     unbindHttpDownloader();
     unbindRangeDownloader();
 
-    // A sensor manager that outlives the engine (no play stopped it) must not
-    // keep the device about to go.
-    IService* sensors = ServiceRegistry::find(SensorManager::typeRecord()->hash());
-    if (sensors != nullptr) {
-        static_cast<SensorManager*>(sensors)->setDevice(nullptr);
+    // The sensor manager made by the first initialise is still registered
+    // when no play ran (a stop destroys every service): it goes with the
+    // engine, before the device it points at.
+    if (ServiceRegistry::count() > 0) {
+        ServiceRegistry::init();
+        destroyServices();
     }
     deleteSensorDevice();
 }

@@ -10,13 +10,25 @@
 
 #include "support/jvm.h"
 #include "support/log_capture.h"
+#include "support/nginx_server.h"
+#include "support/story_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+
+#ifndef KELVO_DEMO_APP_LUA
+#error "the build names the demo story's app.lua"
+#endif
 
 namespace kelvo {
 namespace {
@@ -209,6 +221,76 @@ protected:
         return result;
     }
 
+    // RecordingListener helpers.
+    int listenerCount(jobject listener) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID count = env()->GetMethodID(cls, "count", "()I");
+        checked();
+        jint n = env()->CallIntMethod(listener, count);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return n;
+    }
+
+    std::string listenerReports(jobject listener) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID all = env()->GetMethodID(cls, "all", "()Ljava/lang/String;");
+        checked();
+        jobject text = env()->CallObjectMethod(listener, all);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return takeString(text);
+    }
+
+    // The index of the first report from `from` on with the code, or -1.
+    int awaitCode(jobject listener, int from, int code, long timeoutMs = 20000) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID await = env()->GetMethodID(cls, "await", "(IIJ)I");
+        checked();
+        jint index = env()->CallIntMethod(listener, await, from, code, static_cast<jlong>(timeoutMs));
+        checked();
+        env()->DeleteLocalRef(cls);
+        return index;
+    }
+
+    std::string listenerThread(jobject listener, int index) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID thread = env()->GetMethodID(cls, "thread", "(I)Ljava/lang/String;");
+        checked();
+        jobject name = env()->CallObjectMethod(listener, thread, index);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return takeString(name);
+    }
+
+    bool prepare(const std::string& commandLine) {
+        jstring carried = text("");
+        jstring words = text(commandLine.c_str());
+        bool posted = callBool("prepareStory", "(Ljava/lang/String;Ljava/lang/String;J)Z", carried, words,
+                               static_cast<jlong>(0));
+        env()->DeleteLocalRef(carried);
+        env()->DeleteLocalRef(words);
+        return posted;
+    }
+
+    // A story directory (the package word's target) holding the demo's app.lua.
+    std::string writeDemoPackage(const std::string& name) {
+        std::string dir = m_dir + "/" + name;
+        EXPECT_EQ(std::system(("mkdir -p '" + dir + "/scripts'").c_str()), 0);
+        std::ifstream in(KELVO_DEMO_APP_LUA, std::ios::binary);
+        std::stringstream script;
+        script << in.rdbuf();
+        std::ofstream(dir + "/scripts/app.lua", std::ios::binary) << script.str();
+        return dir;
+    }
+
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     jclass m_class = nullptr;
     std::string m_dir;
 };
@@ -359,6 +441,106 @@ TEST_F(NativeV2Test, NullStringsAreConversionFailures) {
     }
     env()->DeleteLocalRef(t);
     env()->DeleteLocalRef(listener);
+}
+
+TEST_F(NativeV2Test, TheLatestListenerGetsTheReportsAndANullMessageArrivesEmpty) {
+    jobject first = newListener();
+    jobject second = newListener();
+    ASSERT_TRUE(load(first, 2));
+    ASSERT_TRUE(load(second, 2));
+    const std::string story = writeDemoPackage("story");
+    ASSERT_TRUE(prepare("-package " + story + " -root " + m_dir));
+    const int ready = awaitCode(second, 0, 2);
+    ASSERT_GE(ready, 0) << listenerReports(second);
+    EXPECT_EQ(listenerReports(second), "2,0,") << "the player sends no message; the host gets \"\"";
+    EXPECT_NE(listenerThread(second, ready), "main") << "it came from the prepare thread";
+    EXPECT_EQ(listenerCount(first), 0);
+    EXPECT_TRUE(callBool("isPlayerReady", "()Z"));
+    EXPECT_EQ(callInt("getPlayerState", "()I"), 2);
+    env()->DeleteLocalRef(first);
+    env()->DeleteLocalRef(second);
+}
+
+TEST_F(NativeV2Test, DrawsAndTouchesWhileReadyDoNotReachTheStory) {
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    const std::string story = writeDemoPackage("story");
+    ASSERT_TRUE(prepare("-package " + story + " -root " + m_dir));
+    ASSERT_GE(awaitCode(listener, 0, 2), 0) << listenerReports(listener);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(callBool("drawWindow", "()Z")) << "ready: true without a frame";
+    }
+    for (const char* touch : {"onTouchDown", "onTouchUp", "onTouchMove"}) {
+        EXPECT_FALSE(callBool(touch, "(IJFF)Z", 1, static_cast<jlong>(5), 1.0f, 2.0f)) << touch;
+    }
+    EXPECT_TRUE(callBool("playStory", "()Z"));
+    ASSERT_TRUE(callBool("isPlayerPlaying", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    EXPECT_TRUE(callBool("onTouchDown", "(IJFF)Z", 2, static_cast<jlong>(1234), 10.5f, 20.5f));
+    EXPECT_TRUE(callBool("stopStory", "()Z"));
+    EXPECT_TRUE(callBool("isPlayerReady", "()Z"));
+    const std::string persist = readText(m_dir + "/persist.lua");
+    EXPECT_NE(persist.find("updates = 2,"), std::string::npos) << persist;
+    EXPECT_NE(persist.find("touch = { pointer = 2, x = 10.5, y = 20.5, time = 1234, phase = 0 }"),
+              std::string::npos)
+        << persist;
+    env()->DeleteLocalRef(listener);
+}
+
+// A story whose first chunk crawls in from /slow/: the prepare thread waits
+// for it (or for the manifest itself) when the host unloads.
+TEST_F(NativeV2Test, UnloadWhilePreparingEndsThePrepareAndNothingIsReportedAfterwards) {
+    test::NginxServer::Options options;
+    options.slowRate = 4 * 1024;
+    test::NginxServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    // Incompressible, so the archive is as large as its file.
+    std::string blob(256 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : blob) {
+        c = static_cast<char>(random());
+    }
+    const std::string zipPath = m_dir + "/archive_000.zip";
+    ASSERT_TRUE(test::writeZipArchive(zipPath, {{"story/scripts/app.lua", "Application = {}\n"}, {"blob", blob}},
+                                      true));
+    std::ifstream zip(zipPath, std::ios::binary);
+    std::stringstream zipBytes;
+    zipBytes << zip.rdbuf();
+    ASSERT_TRUE(server.writeFile("slow/archive_000.zip", zipBytes.str()));
+    test::ManifestXml manifest;
+    manifest.addChunk(0, "slow/archive_000.zip", zipBytes.str().size());
+    manifest.addResource("story/scripts/app.lua", 17, 0);
+    manifest.addResource("blob", blob.size(), 0);
+    ASSERT_TRUE(server.writeFile("manifest.xml", manifest.text()));
+    ASSERT_TRUE(server.writeFile("slow/manifest.xml", manifest.text() + std::string(64 * 1024, ' ')));
+
+    struct Case {
+        const char* label;
+        std::string manifestUrl;
+    };
+    const Case cases[] = {{"waiting for chunk 0", server.url("manifest.xml")},
+                          {"reading the manifest", server.url("slow/manifest.xml")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        jobject listener = newListener();
+        ASSERT_TRUE(load(listener, 2));
+        ASSERT_TRUE(prepare("-manifest " + c.manifestUrl + " -package story -root " + m_dir));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(callBool("isPlayerPreparing", "()Z")) << listenerReports(listener);
+        const auto start = std::chrono::steady_clock::now();
+        callVoid("unloadKelvo", "()V");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 2.0) << "unload waits for nothing but the prepare thread";
+        EXPECT_EQ(getLoadedApiVersion(), -1);
+        const int after = listenerCount(listener);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(listenerCount(listener), after) << listenerReports(listener);
+        EXPECT_FALSE(callBool("isPlayerPreparing", "()Z"));
+        env()->DeleteLocalRef(listener);
+    }
 }
 
 } // namespace
