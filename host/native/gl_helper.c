@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define NATIVE(name) Java_com_nuvrel_kelvo_host_GlContext_##name
 
@@ -206,5 +207,21 @@ JNIEXPORT jboolean JNICALL NATIVE(setEnvironment)(JNIEnv* env, jclass cls, jstri
     int result = setenv(n, v, 1);
     (*env)->ReleaseStringUTFChars(env, value, v);
     (*env)->ReleaseStringUTFChars(env, name, n);
+    return result == 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+/* The engine writes "log.txt" into the current directory when it loads, and
+ * Java cannot change that directory. */
+JNIEXPORT jboolean JNICALL NATIVE(changeDirectory)(JNIEnv* env, jclass cls, jstring path) {
+    (void)cls;
+    if (path == NULL) {
+        return JNI_FALSE;
+    }
+    const char* p = (*env)->GetStringUTFChars(env, path, NULL);
+    if (p == NULL) {
+        return JNI_FALSE;
+    }
+    int result = chdir(p);
+    (*env)->ReleaseStringUTFChars(env, path, p);
     return result == 0 ? JNI_TRUE : JNI_FALSE;
 }

@@ -165,7 +165,10 @@ public final class DesktopHost {
         if (sensors != null) {
             GlContext.setEnvironment("KELVO_SENSOR_STREAM", Path.of(sensors).toAbsolutePath().toString());
         }
-        System.load(Path.of(library).toAbsolutePath().toString());
+        String libraryPath = Path.of(library).toAbsolutePath().toString();
+        // Every path is absolute from here on: the engine's "log.txt" lands in the output folder.
+        GlContext.changeDirectory(outPath.toString());
+        System.load(libraryPath);
         if (!GlContext.create(width, height)) {
             err.println("kelvo play: no GL context: " + GlContext.lastError());
             return 1;
@@ -175,7 +178,7 @@ public final class DesktopHost {
                 + width + "x" + height + " into " + outPath);
         out.println("kelvo play: prepare " + words);
         StateReporter reporter = new StateReporter(this.out);
-        String libraryDir = Path.of(library).toAbsolutePath().getParent().toString();
+        String libraryDir = Path.of(libraryPath).getParent().toString();
         if (!NativeV2.loadKelvo("desktop", 1, hostContext(), reporter, API_VERSION, libraryDir, "desktop",
                 "desktop", outPath.toString())) {
             err.println("kelvo play: the engine did not load");

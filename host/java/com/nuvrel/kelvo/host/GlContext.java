@@ -29,4 +29,7 @@ public final class GlContext {
 
     /** Sets a variable of the process environment (read by the engine when it loads). */
     public static native boolean setEnvironment(String name, String value);
+
+    /** Changes the process's current directory (where the engine writes "log.txt"). */
+    public static native boolean changeDirectory(String path);
 }
