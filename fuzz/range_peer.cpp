@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,11 +36,11 @@ namespace {
 
 constexpr u32 kSpare = 64;
 
-void check(bool ok) {
-    if (!ok) {
-        abort();
-    }
+void failed(int line) {
+    fprintf(stderr, "range_peer: check at line %d failed\n", line);
+    abort();
 }
+#define check(ok) ((ok) ? (void)0 : failed(__LINE__))
 
 class NoJava : public RangeDownloaderLink {
 public:

@@ -3,8 +3,8 @@
 #include "engine/core/log.h"
 #include "engine/filesystem/download_cache.h"
 
+#include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 namespace kelvo {
 
@@ -249,6 +249,7 @@ bool RangeDownloaderPeer::start() {
         m_partPos = 0;
         m_partEnd = 0;
         m_current = -1;
+        m_singleIndex = -1;
         m_singleRange = false;
 
         std::vector<u64> offsets(n);
@@ -419,6 +420,7 @@ void RangeDownloaderPeer::onResponse(const char* headers, u64 length, i64 offset
     if (multipart != nullptr) {
         m_multipart = true;
         m_singleRange = false;
+        m_singleIndex = -1;
         m_partState = kPartHeader;
         m_current = -1;
         m_boundary.clear();
@@ -444,6 +446,7 @@ void RangeDownloaderPeer::onResponse(const char* headers, u64 length, i64 offset
     }
     m_multipart = false;
     m_singleRange = true;
+    m_singleIndex = -1;
     i64 index = offset >= 0 ? findExactLocked(static_cast<u64>(offset)) : -1;
     if (index < 0 || size < 0 || static_cast<u64>(size) > kMaxOffset - static_cast<u64>(offset)) {
         logError("Range downloader: a response at %lld (%lld bytes) matches no requested range\n",
@@ -452,6 +455,7 @@ void RangeDownloaderPeer::onResponse(const char* headers, u64 length, i64 offset
         return;
     }
     m_current = index;
+    m_singleIndex = index;
     m_partState = kPartBody;
     m_partPos = static_cast<u64>(offset);
     m_partEnd = m_partPos + static_cast<u64>(size);
@@ -643,8 +647,9 @@ u64 RangeDownloaderPeer::consumeBodyLocked(const u8* data, u64 count) {
     if (m_partPos == m_partEnd) {
         if (m_singleRange) {
             // The response is used up; its range must be whole by now.
-            if (m_current >= 0 && !m_coverage[static_cast<size_t>(m_current)].reported) {
+            if (m_singleIndex >= 0 && !m_coverage[static_cast<size_t>(m_singleIndex)].reported) {
                 logError("Range downloader: a response ended before its range was complete\n");
+                m_current = m_singleIndex;
                 failResponseLocked();
                 return n;
             }
@@ -668,13 +673,31 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
         if (a >= b || c.reported) {
             continue;
         }
+        // Only bytes not yet covered are written: the first arrival of each
+        // byte stays, however the answer was split or repeated.
         CacheRange* range = reinterpret_cast<CacheRange*>(m_sortedKeys[i]);
-        u64 moved = m_context != nullptr ? m_context->write(range, a - ro, static_cast<i64>(b - a), data + (a - pos)) : 0;
         m_current = static_cast<i64>(i);
-        if (moved != b - a) {
-            logError("Range downloader: the cache took %llu of %llu bytes\n", static_cast<unsigned long long>(moved),
-                     static_cast<unsigned long long>(b - a));
-            return false;
+        u64 begin = a - ro;
+        u64 stop = b - ro;
+        size_t k = std::upper_bound(c.ends.begin(), c.ends.end(), begin) - c.ends.begin();
+        u64 at = begin;
+        while (at < stop) {
+            if (k < c.starts.size() && c.starts[k] <= at) {
+                at = c.ends[k] > at ? c.ends[k] : at;
+                ++k;
+                continue;
+            }
+            u64 gapEnd = k < c.starts.size() && c.starts[k] < stop ? c.starts[k] : stop;
+            u64 want = gapEnd - at;
+            u64 moved = m_context != nullptr
+                            ? m_context->write(range, at, static_cast<i64>(want), data + (ro + at - pos))
+                            : 0;
+            if (moved != want) {
+                logError("Range downloader: the cache took %llu of %llu bytes\n",
+                         static_cast<unsigned long long>(moved), static_cast<unsigned long long>(want));
+                return false;
+            }
+            at = gapEnd;
         }
         c.add(a - ro, b - ro);
         if (c.covered == re - ro && !reportLocked(static_cast<u32>(i), kRangeComplete)) {

@@ -180,6 +180,7 @@ private:
     u64 m_partEnd = 0;       // file offset just past the body
     i64 m_current = -1;      // sorted index of the range receiving bytes, or -1
     bool m_singleRange = false;
+    i64 m_singleIndex = -1;  // the range a single-range response was matched to
 };
 
 // Looks up the Java class, keeps a global reference and the four static

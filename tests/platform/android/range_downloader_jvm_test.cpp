@@ -10,7 +10,6 @@
 #include "engine/filesystem/package_filesystem.h"
 #include "support/jvm.h"
 #include "support/nginx_server.h"
-#include "support/package_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,31 +39,120 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One story file: its path in the package and its bytes.
+struct StoryFile {
+    std::string path;
+    std::string bytes;
+};
+
+// A served package and the files it was packed from.
+struct Served {
+    std::vector<StoryFile> files;
+    std::string bytes;
+};
+
+std::string randomText(size_t size, unsigned seed, bool words) {
+    std::mt19937 random(seed);
+    static const char* kWords[] = {"orbit ", "lantern ", "story ", "night ", "the ", "a ", "river\n", "42 "};
+    std::string out;
+    while (out.size() < size) {
+        if (words) {
+            out += kWords[random() % 8];
+        } else {
+            out.push_back(static_cast<char>(random() & 0xFF));
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The package tool next to the test executable's directory (build/<config>/tools/).
+std::string packageTool() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/tools/kqp_pack";
+}
+
+// Packs files with the package tool: "*.z" deflated, "*.lz4" as LZ4, the rest stored.
+bool pack(const std::vector<StoryFile>& files, Served* out) {
+    char dir[] = "/tmp/kelvo-story-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return false;
+    }
+    std::string root = dir;
+    for (const StoryFile& f : files) {
+        std::string path = root + "/story/" + f.path;
+        std::string parent = path.substr(0, path.rfind('/'));
+        std::string mk = "mkdir -p '" + parent + "'";
+        if (std::system(mk.c_str()) != 0) {
+            return false;
+        }
+        std::ofstream(path, std::ios::binary) << f.bytes;
+    }
+    std::string kqp = root + ".kqp";
+    std::string command = "'" + packageTool() + "' --deflate '*.z' --lz4 '*.lz4' '" + root + "' '" + kqp + "'";
+    bool ok = std::system(command.c_str()) == 0;
+    out->files = files;
+    out->bytes = readAll(kqp);
+    std::string rm = "rm -rf '" + root + "' '" + kqp + "'";
+    ok = std::system(rm.c_str()) == 0 && ok;
+    return ok && !out->bytes.empty();
+}
+
+// An entry read whole through the package file system.
+bool readEntry(FileSystem& fs, const std::string& path, std::string* out) {
+    out->clear();
+    u64 handle = fs.open(path.c_str(), "rb");
+    if (handle == 0) {
+        return false;
+    }
+    std::vector<char> buffer(65536);
+    for (;;) {
+        i32 got = fs.read(buffer.data(), 1, static_cast<u32>(buffer.size()), handle);
+        if (got <= 0) {
+            break;
+        }
+        out->append(buffer.data(), static_cast<size_t>(got));
+    }
+    fs.close(handle);
+    return true;
+}
+
 class RangeDownloaderJvmTest : public test::JvmTest {
 protected:
     static void SetUpTestSuite() {
         s_server = new test::NginxServer();
         ASSERT_TRUE(s_server->start()) << s_server->error();
-        s_big = test::buildPackage(test::standardFiles());
-        std::vector<test::FixtureFile> small;
-        test::FixtureFile stored;
-        stored.path = "story/a.bin";
-        stored.data = test::randomBytes(20000, 11);
-        small.push_back(stored);
-        test::FixtureFile deflated;
-        deflated.path = "story/b.z";
-        deflated.data = test::wordBytes(15000, 12);
-        deflated.storage = tools::kStorageDeflate;
-        small.push_back(deflated);
-        test::FixtureFile lz4;
-        lz4.path = "story/c.lz4";
-        lz4.data = test::wordBytes(12000, 13);
-        lz4.storage = tools::kStorageLz4;
-        small.push_back(lz4);
-        s_small = test::buildPackage(small);
-        ASSERT_TRUE(s_server->writeFile("big.kqp", std::string(s_big.bytes.begin(), s_big.bytes.end())));
-        ASSERT_TRUE(s_server->writeFile("small.kqp", std::string(s_small.bytes.begin(), s_small.bytes.end())));
-        ASSERT_TRUE(s_server->writeFile("slow/big.kqp", std::string(s_big.bytes.begin(), s_big.bytes.end())));
+        std::vector<StoryFile> big = {
+            {"data/stored.bin", randomText(300000, 1, false)},
+            {"data/large.z", randomText(2 * 1024 * 1024 + 777, 2, true)},
+            {"data/linked.lz4", randomText(500000, 3, true)},
+            {"scripts/app.lua", randomText(7000, 4, true)},
+            {"empty.bin", ""},
+        };
+        std::vector<StoryFile> small = {
+            {"a.bin", randomText(20000, 5, false)},
+            {"b.z", randomText(15000, 6, true)},
+            {"c.lz4", randomText(12000, 7, true)},
+        };
+        ASSERT_TRUE(pack(big, &s_big)) << packageTool();
+        ASSERT_TRUE(pack(small, &s_small));
+        ASSERT_TRUE(s_server->writeFile("big.kqp", s_big.bytes));
+        ASSERT_TRUE(s_server->writeFile("small.kqp", s_small.bytes));
+        ASSERT_TRUE(s_server->writeFile("slow/big.kqp", s_big.bytes));
     }
 
     static void TearDownTestSuite() {
@@ -84,7 +176,7 @@ protected:
     }
 
     void TearDown() override {
-        setJavaProperty("kelvo.range.deliverySize", nullptr);
+        test::setJavaProperty("kelvo.range.deliverySize", nullptr);
         unbindRangeDownloader();
         FileSystemRegistry::destroyAll();
         EXPECT_EQ(chdir(m_previous.c_str()), 0);
@@ -92,53 +184,50 @@ protected:
         JvmTest::TearDown();
     }
 
-    // Opens a served package remotely, reads every entry in one request
-    // (or one request each), and compares each with its file.
-    void openAndCompare(const test::BuiltPackage& package, const std::string& url, bool oneRequest) {
+    // Opens a served package remotely, asks for every entry in one request
+    // (or one request each) and compares each with its file.
+    void openAndCompare(const Served& package, const std::string& url, bool oneRequest) {
         PackageFileSystem fs;
         fs.setRangeDownloader(m_peer);
         fs.begin();
         ASSERT_TRUE(fs.openRemote(url.c_str())) << s_server->logs();
         std::vector<u32> hashes;
-        for (const test::FixtureFile& f : package.files) {
-            hashes.push_back(fnv1aHash(f.path.c_str()));
+        for (const StoryFile& f : package.files) {
+            hashes.push_back(fnv1aHash(("story/" + f.path).c_str()));
         }
         if (oneRequest) {
             ASSERT_TRUE(fs.requestEntries(hashes.data(), static_cast<u32>(hashes.size()), nullptr));
         }
         for (size_t i = 0; i < package.files.size(); ++i) {
-            const test::FixtureFile& f = package.files[i];
-            if (package.records[i].storedSize == 0 || f.path == "f3498b.bin") {
-                continue;
-            }
+            const StoryFile& f = package.files[i];
             SCOPED_TRACE(f.path);
-            if (!oneRequest) {
+            if (!oneRequest && !f.bytes.empty()) {
                 ASSERT_TRUE(fs.requestEntry(hashes[i]));
             }
             ASSERT_TRUE(fs.waitForEntry(hashes[i]));
-            std::vector<u8> out;
-            ASSERT_TRUE(test::readWholeEntry(fs, f.path.c_str(), &out));
-            EXPECT_TRUE(out == f.data);
+            std::string out;
+            ASSERT_TRUE(readEntry(fs, "story/" + f.path, &out));
+            EXPECT_TRUE(out == f.bytes);
         }
         fs.close();
     }
 
     static test::NginxServer* s_server;
-    static test::BuiltPackage s_big;
-    static test::BuiltPackage s_small;
+    static Served s_big;
+    static Served s_small;
     std::string m_previous;
     std::string m_scratch;
     RangeDownloaderPeer* m_peer = nullptr;
 };
 
 test::NginxServer* RangeDownloaderJvmTest::s_server = nullptr;
-test::BuiltPackage RangeDownloaderJvmTest::s_big;
-test::BuiltPackage RangeDownloaderJvmTest::s_small;
+Served RangeDownloaderJvmTest::s_big;
+Served RangeDownloaderJvmTest::s_small;
 
 TEST_F(RangeDownloaderJvmTest, APackageServedOverHttpReadsBackByteForByte) {
     for (const char* size : {"7", "4096", "65536"}) {
         SCOPED_TRACE(size);
-        setJavaProperty("kelvo.range.deliverySize", size);
+        test::setJavaProperty("kelvo.range.deliverySize", size);
         // One entry per request: single-range answers.
         openAndCompare(s_big, s_server->url("big.kqp"), false);
     }
@@ -147,13 +236,13 @@ TEST_F(RangeDownloaderJvmTest, APackageServedOverHttpReadsBackByteForByte) {
 TEST_F(RangeDownloaderJvmTest, SeveralEntriesInOneRequestComeAsMultipart) {
     for (const char* size : {"7", "65536"}) {
         SCOPED_TRACE(size);
-        setJavaProperty("kelvo.range.deliverySize", size);
+        test::setJavaProperty("kelvo.range.deliverySize", size);
         openAndCompare(s_big, s_server->url("big.kqp"), true);
     }
 }
 
 TEST_F(RangeDownloaderJvmTest, OneByteDeliveries) {
-    setJavaProperty("kelvo.range.deliverySize", "1");
+    test::setJavaProperty("kelvo.range.deliverySize", "1");
     openAndCompare(s_small, s_server->url("small.kqp"), false);
     openAndCompare(s_small, s_server->url("small.kqp"), true);
 }
@@ -164,14 +253,16 @@ TEST_F(RangeDownloaderJvmTest, AFileAddressIsServedToo) {
 }
 
 TEST_F(RangeDownloaderJvmTest, AMissingPackageFailsTheOpen) {
-    PackageFileSystem fs;
-    fs.setRangeDownloader(m_peer);
-    fs.begin();
     Clock::time_point start = Clock::now();
-    EXPECT_FALSE(fs.openRemote(s_server->url("missing.kqp").c_str()));
-    EXPECT_FALSE(fs.openRemote(("file://" + s_server->docRoot() + "/missing.kqp").c_str()));
+    for (const std::string& url : {s_server->url("missing.kqp"), "file://" + s_server->docRoot() + "/missing.kqp"}) {
+        SCOPED_TRACE(url);
+        PackageFileSystem fs;
+        fs.setRangeDownloader(m_peer);
+        fs.begin();
+        EXPECT_FALSE(fs.openRemote(url.c_str()));
+        fs.close();
+    }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-    fs.close();
 }
 
 // The peer on its own over the cache, for answers the package never asks for.
@@ -195,7 +286,7 @@ struct Events {
 
 TEST_F(RangeDownloaderJvmTest, AWholeFileAnswerIsCutIntoTheRequestedRanges) {
     // Ranges that add up to more than the file: nginx answers 200 with all of it.
-    const std::vector<u8>& file = s_small.bytes;
+    const std::string& file = s_small.bytes;
     DownloadCache cache;
     ASSERT_TRUE(cache.init(nullptr, 1 << 20, 0));
     Events events;
@@ -223,9 +314,9 @@ TEST_F(RangeDownloaderJvmTest, AWholeFileAnswerIsCutIntoTheRequestedRanges) {
                 continue;
             }
             ++complete;
-            std::vector<u8> got(static_cast<size_t>(wanted[i].length));
+            std::string got(static_cast<size_t>(wanted[i].length), '\0');
             cache.read(ranges[i], 0, wanted[i].length, got.data());
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin() + wanted[i].offset)) << i;
+            EXPECT_TRUE(got == file.substr(static_cast<size_t>(wanted[i].offset), got.size())) << i;
         }
     }
     EXPECT_EQ(complete, 3);

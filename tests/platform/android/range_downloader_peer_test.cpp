@@ -340,6 +340,32 @@ TEST_F(RangePeerTest, OverlappingAndRepeatedPartsCountEachByteOnce) {
     EXPECT_TRUE(holdsFileBytes(1));
 }
 
+TEST_F(RangePeerTest, TheFirstArrivalOfAByteStays) {
+    request({{0, 100}});
+    multipartResponse();
+    deliver(part(0, 59));
+    // A server that repeats bytes 40..59 with other values: they are not taken.
+    deliver("\r\n--XYZ\r\nContent-Range: bytes 40-99/65536\r\n\r\n" + std::string(20, 'z') + bytesOf(60, 40));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(holdsFileBytes(0));
+}
+
+TEST_F(RangePeerTest, ASingleResponseOverlappingAnotherRangeFailsOnlyItsOwn) {
+    // As a whole-file answer cut per range gives them: [0, 100) then [10, 110).
+    request({{0, 100}, {10, 100}});
+    singleResponse(0, 100);
+    deliver(bytesOf(0, 100));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].key, key(0));
+    singleResponse(10, 100);
+    deliver(bytesOf(10, 100));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].key, key(1));
+    EXPECT_EQ(reports[1].code, kRangeComplete);
+    EXPECT_TRUE(holdsFileBytes(0));
+    EXPECT_TRUE(holdsFileBytes(1));
+}
+
 TEST_F(RangePeerTest, FieldNamesAndMediaTypesAreReadWithoutCase) {
     request({{0, 10}, {20, 10}});
     const std::string headers = "content-type: Multipart/ByteRanges; BOUNDARY=XYZ\r\n";
