@@ -137,12 +137,16 @@ void StoryManager::clear() {
     }
     m_buffering = 0;
     m_manifest.clear();
-    m_chunks.release();
-    m_chunkMap.release();
+    forgetLoadedStory();
     m_finishedDownloads.store(0, std::memory_order_release);
-    clearFsms();
     setCallback(nullptr, nullptr);
     m_cancel.store(0, std::memory_order_release);
+}
+
+void StoryManager::forgetLoadedStory() {
+    m_chunks.release();
+    m_chunkMap.release();
+    clearFsms();
     m_localPackage = 0;
     m_packageMode = 0;
     MutexLock lock(m_plannerLock);
@@ -230,6 +234,8 @@ bool StoryManager::loadConfig(const String& configUrl, String* manifestUrl) {
         return false;
     }
     if (downloads.getStatus(id) != kHttpStatusDone) {
+        logError("StoryManager: the configuration %s did not download (code %u)\n", configUrl.text(),
+                 downloads.getCode(id));
         notify(10, downloads.getCode(id), "Failed to download config");
         return false;
     }
@@ -267,6 +273,9 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
         logMessage("[MSG][ %s ][ %s : %d ]: Kelvo engine version: %d.%d.%d; Content URL = %s\n", logTimeText(),
                    "story_manager", 342, 2, 0, 8, manifestUrl.text());
     }
+    // A prepare that failed is not cleared before the next one, and reading
+    // the manifest frees the machines and states the old records point at.
+    forgetLoadedStory();
     Buffer buffer;
     buffer.reserve(kBufferCapacity);
     HttpDownloadDesc desc;
@@ -279,6 +288,8 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
         return false;
     }
     if (downloads.getStatus(id) != kHttpStatusDone) {
+        logError("StoryManager: the manifest %s did not download (code %u)\n", manifestUrl.text(),
+                 downloads.getCode(id));
         pollPause();
         sched_yield();
         notify(10, downloads.getCode(id), "Failed to download manifest");
@@ -347,12 +358,16 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
 // Packages
 
 bool StoryManager::loadPackage(const String& packageUrl, const String& manifestEntry) {
+    forgetLoadedStory();
     PackageFileSystem* package = packageFileSystem();
     if (package == nullptr) {
         logError("StoryManager: no PackageFileSystem to open %s\n", packageUrl.text());
         notify(10, 2, "No Network");
         return false;
     }
+    // A package a failed prepare left open goes first: begin starts nothing
+    // while one is active.
+    package->close();
     package->begin();
     const char* url = packageUrl.text();
     if (!startsWith(url, "http")) {
@@ -376,6 +391,7 @@ bool StoryManager::loadPackage(const String& packageUrl, const String& manifestE
         return false;
     }
     if (!fetched) {
+        logError("StoryManager: the entry %s of %s did not arrive\n", manifestEntry.text(), url);
         notify(10, 2, "Network connection lost");
         return false;
     }
@@ -417,7 +433,14 @@ bool StoryManager::waitForChunk(u32 chunkId) {
             requestPlannedEntriesLocked();
         }
         bool idle = package->waitIdle();
-        return idle && !isCancelled();
+        if (isCancelled()) {
+            return false;
+        }
+        if (!idle) {
+            // Closed or failed: what update would report at the next frame.
+            notify(10, 2, "Network error");
+        }
+        return idle;
     }
 
     u32 request = requestChunk(chunkId);
@@ -609,7 +632,9 @@ void StoryManager::onPackageProgress(void* user) {
 }
 
 void StoryManager::requestPlannedEntriesLocked() {
-    if (m_localPackage != 0 || !m_planner.isLoaded()) {
+    // Only a remote package loads the planner; a callback that outlived the
+    // story finds it cleared. (The flags are the render thread's: not read.)
+    if (!m_planner.isLoaded()) {
         return;
     }
     PackageFileSystem* package = packageFileSystem();

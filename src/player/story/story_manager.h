@@ -203,6 +203,8 @@ private:
     void requestPlannedEntriesLocked();
     void beginBuffering();
     void endBuffering();
+    // Drops the chunk states and machines of an earlier load.
+    void forgetLoadedStory();
     void clearFsms();
 
     PackageFileSystem* packageFileSystem() const;
@@ -216,7 +218,7 @@ private:
     // decremented as update handles each finished chunk. Wrapping arithmetic:
     // a chunk handled before its callback came is made good when it comes.
     std::atomic<u32> m_finishedDownloads{0};
-    Array<StoryFSM*> m_fsms;           // each allocated on its own (D11)
+    Array<StoryFSM*> m_fsms;           // each allocated on its own: scripts hold them
     // The pair is replaced by a prepare on the GL thread while the prepare
     // thread may be notifying: it is written and copied out under the lock,
     // and called outside it.

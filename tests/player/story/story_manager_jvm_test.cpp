@@ -327,8 +327,8 @@ TEST_F(StoryManagerJvmTest, TheFirstChunkArrivesAndItsFilesReadByteExactThroughT
     EXPECT_TRUE(m_log.take().empty());
     EXPECT_EQ(chunkState(0), ChunkState::kMounted);
     EXPECT_GT(test::fileSizeOf(m_dir + "/archive_000.zip"), 0) << "downloaded into the current directory";
-    EXPECT_EQ(readDefault("story/scripts/app.lua"), s_app);
-    EXPECT_EQ(readDefault("story/data/blob.bin"), s_blob);
+    EXPECT_TRUE(readDefault("story/scripts/app.lua") == s_app) << "story/scripts/app.lua";
+    EXPECT_TRUE(readDefault("story/data/blob.bin") == s_blob) << "story/data/blob.bin";
     EXPECT_EQ(m_story->finishedDownloads(), 0u);
     // Downloaded archives go with the story.
     m_network->unmountAll();
@@ -356,7 +356,7 @@ TEST_F(StoryManagerJvmTest, ALocalChunkOfTheExactSizeIsMountedInPlaceAndKeptAtUn
     EXPECT_STREQ(m_story->chunk(0)->localPath.text(), (local + "/c0.zip").c_str());
     EXPECT_EQ(m_story->chunk(0)->requestId, StoryManager::kNoRequest);
     EXPECT_EQ(m_story->requestChunk(0), 0u);
-    EXPECT_EQ(readDefault("story/scripts/app.lua"), s_app);
+    EXPECT_TRUE(readDefault("story/scripts/app.lua") == s_app) << "story/scripts/app.lua";
 
     EXPECT_EQ(chunkState(1), ChunkState::kNotRequested);
     ASSERT_TRUE(m_story->waitForChunk(1));
@@ -438,7 +438,7 @@ TEST_F(StoryManagerJvmTest, AChunkDownloadTheEngineDroppedIsRequestedAgainLater)
     EXPECT_NE(second, first);
     ASSERT_TRUE(updateUntilDone(1));
     EXPECT_EQ(chunkState(1), ChunkState::kMounted);
-    EXPECT_EQ(readDefault("story/forest/a.bin"), s_forestA);
+    EXPECT_TRUE(readDefault("story/forest/a.bin") == s_forestA) << "story/forest/a.bin";
     EXPECT_TRUE(m_log.take().empty());
 }
 
@@ -485,7 +485,7 @@ TEST_F(StoryManagerJvmTest, AStateWaitingForTwoChunksBuffersOnceAndEndsOnce) {
     EXPECT_EQ(timer->state(), kTimerRunning);
     EXPECT_EQ(m_log.take(), (std::vector<Notification>{{7, 0, ""}, {8, 0, ""}}));
     EXPECT_TRUE(m_story->canPrefetchFsmState(main, "forest"));
-    EXPECT_EQ(readDefault("story/forest/b.bin"), s_forestB);
+    EXPECT_TRUE(readDefault("story/forest/b.bin") == s_forestB) << "story/forest/b.bin";
 
     // Buffering that ends while the player is paused leaves the timer paused.
     playing = false;
@@ -565,6 +565,21 @@ TEST_F(StoryManagerJvmTest, ACancelEndsEveryWaitOfThePrepareThreadQuietly) {
 
 // Clearing
 
+// The player does not clear after a failed prepare; the next one loads anew.
+TEST_F(StoryManagerJvmTest, APrepareAfterAFailedOneStartsFromNothing) {
+    ASSERT_TRUE(m_story->loadManifest(url("story/manifest.xml").c_str()));
+    EXPECT_FALSE(m_story->waitForChunk(3));
+    EXPECT_EQ(m_log.take(), (std::vector<Notification>{{10, 404, "Network error"}}));
+
+    ASSERT_TRUE(prepare());
+    EXPECT_EQ(m_story->chunkCount(), 6u);
+    ASSERT_EQ(m_story->fsmCount(), 2u);
+    ASSERT_NE(m_story->findFsm("music"), nullptr);
+    EXPECT_STREQ(m_story->findFsm("main")->getState(), "intro");
+    EXPECT_TRUE(m_story->setFsmState(m_story->findFsm("main"), "intro"));
+    EXPECT_TRUE(m_log.take().empty());
+}
+
 TEST_F(StoryManagerJvmTest, ClearForgetsTheStoryAndASecondPrepareWorks) {
     ASSERT_TRUE(prepare());
     StoryFSM* main = m_story->findFsm("main");
@@ -586,7 +601,7 @@ TEST_F(StoryManagerJvmTest, ClearForgetsTheStoryAndASecondPrepareWorks) {
 
     m_story->setCallback(&test::NotificationLog::record, &m_log);
     ASSERT_TRUE(prepare());
-    EXPECT_EQ(readDefault("story/data/blob.bin"), s_blob);
+    EXPECT_TRUE(readDefault("story/data/blob.bin") == s_blob) << "story/data/blob.bin";
     EXPECT_STREQ(m_story->findFsm("main")->getState(), "intro");
     EXPECT_TRUE(m_log.take().empty());
 }
