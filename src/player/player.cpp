@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <time.h>
 
 namespace kelvo {
 
@@ -25,6 +26,12 @@ namespace {
 Player* s_player = nullptr;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Between two raises of the cancel flag while a prepare thread ends.
+void sleepBriefly() {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+}
 
 // The record chain of fs holds exactly this record (not only its hash).
 bool holdsRecord(const FileSystem* fs, const TypeRecord* record) {
@@ -78,10 +85,7 @@ Player::Player() {
 }
 
 Player::~Player() {
-    if (m_prepareThread != nullptr) {
-        m_storyManager.cancel();
-        joinPrepareThread();
-    }
+    cancelPrepare();
     if (s_player == this) {
         s_player = nullptr;
     }
@@ -230,7 +234,9 @@ bool Player::prepare(const PreparePayload* payload) {
     m_storyManager.reset();
     // 9.
     m_prepareThread = new Thread("KL_PLAYER_PREP", makeFunctor(this, &Player::prepareThreadMain));
+    m_prepareRunning.store(true, std::memory_order_release);
     if (!m_prepareThread->start()) {
+        m_prepareRunning.store(false, std::memory_order_release);
         delete m_prepareThread;
         m_prepareThread = nullptr;
         notify(10, 1, "Prepare thread creation failed");
@@ -258,6 +264,7 @@ u64 Player::prepareThreadMain() {
     if (java) {
         detachJniEnv();
     }
+    m_prepareRunning.store(false, std::memory_order_release);
     return 0;
 }
 
@@ -274,7 +281,13 @@ void Player::cancelPrepare() {
     if (m_prepareThread == nullptr) {
         return;
     }
+    // Raised again until the thread ends: a package wait that began after a
+    // raise (the open of a remote package, say) would never see that one.
     m_storyManager.cancel();
+    while (m_prepareRunning.load(std::memory_order_acquire)) {
+        sleepBriefly();
+        m_storyManager.cancel();
+    }
     joinPrepareThread();
 }
 
