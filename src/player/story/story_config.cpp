@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
@@ -39,6 +40,56 @@ f32 readFloat(const char* text) {
         return 0.0f;
     }
     return std::strtof(text, nullptr);
+}
+
+// glibc's regcomp copies the expression under every '+' and every bounded
+// repetition, so stacked or nested ones grow it as the product of their
+// counts ("a+++...+" doubles per '+'). A pattern from a downloaded
+// configuration is compiled only when that product, times its length, stays
+// small; every '+' and every "{m,n}" counts, wherever it stands. Back
+// references (not part of POSIX extended expressions) can make a match take
+// exponential time, so they are refused too.
+constexpr u64 kMostRegexNodes = 65536;
+
+bool regexAffordable(const char* pattern) {
+    u64 length = std::strlen(pattern);
+    if (length > kMostRegexNodes) {
+        return false;
+    }
+    u64 bound = length > 0 ? length : 1;
+    for (const char* p = pattern; *p != 0; ++p) {
+        u64 factor = 1;
+        if (*p == '\\' && p[1] >= '1' && p[1] <= '9') {
+            return false;
+        }
+        if (*p == '+') {
+            factor = 2;
+        } else if (*p == '{') {
+            // "{m}", "{m,}" or "{m,n}": up to max(m, n) copies and one more.
+            u64 largest = 0;
+            const char* q = p + 1;
+            for (; (*q >= '0' && *q <= '9') || *q == ','; ++q) {
+                if (*q == ',') {
+                    continue;
+                }
+                u64 value = 0;
+                for (; *q >= '0' && *q <= '9'; ++q) {
+                    value = value * 10 + static_cast<u64>(*q - '0');
+                    if (value > kMostRegexNodes) {
+                        return false;
+                    }
+                }
+                largest = std::max(largest, value);
+                --q;
+            }
+            factor = largest + 1;
+        }
+        bound *= factor;
+        if (bound > kMostRegexNodes) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const Capability* currentCapability(u32 index) {
@@ -207,6 +258,12 @@ void ParamRange::log() const {
 }
 
 ParamRegex::ParamRegex(const char* name, const char* pattern) : Param(name), m_pattern(pattern != nullptr ? pattern : "") {
+    if (!regexAffordable(m_pattern.text())) {
+        logError("Story configuration: the Match pattern of Param \"%s\" is refused: it has back references or "
+                 "too many repetitions for its length: \"%s\"\n",
+                 m_name.text(), m_pattern.text());
+        return;
+    }
     int error = regcomp(&m_regex, m_pattern.text(), REG_EXTENDED);
     m_compiled = error == 0;
     if (!m_compiled) {

@@ -80,7 +80,9 @@ private:
 };
 
 // A POSIX extended regular expression that the capability's whole text form
-// must match. A pattern that does not compile is logged and never matches.
+// must match. A pattern that does not compile is logged and never matches, as
+// is one whose compiled form would grow too large (stacked or nested
+// repetitions) or that uses back references.
 class ParamRegex : public Param {
 public:
     ParamRegex(const char* name, const char* pattern);
