@@ -4,6 +4,20 @@
 
 namespace kelvo {
 
+namespace {
+
+void remember(EGLContext context) {
+    detail::t_currentContext.known = true;
+    detail::t_currentContext.context = context;
+}
+
+} // namespace
+
+EGLContext detail::refreshCurrentContext() {
+    remember(g_gl.eglGetCurrentContext());
+    return t_currentContext.context;
+}
+
 EGLConfig findConfigById(EGLDisplay display, EGLint id) {
     EGLint count = 0;
     if (!g_gl.eglGetConfigs(display, nullptr, 0, &count) || count <= 0) {
@@ -45,6 +59,7 @@ bool EglSurface::setSwapInterval(u8 interval) {
 }
 
 EglWindowSurface* EglWindowSurface::createCurrent() {
+    forgetCurrentContext();
     EGLDisplay display = g_gl.eglGetCurrentDisplay();
     EGLSurface surface = g_gl.eglGetCurrentSurface(EGL_DRAW);
     if (display == EGL_NO_DISPLAY || surface == EGL_NO_SURFACE) {
@@ -90,12 +105,15 @@ bool EglContext::makeCurrent() {
         return false;
     }
     EGLSurface surface = m_surface->surface();
-    return g_gl.eglMakeCurrent(m_surface->display(), surface, surface, m_context) == EGL_TRUE;
+    const bool made = g_gl.eglMakeCurrent(m_surface->display(), surface, surface, m_context) == EGL_TRUE;
+    forgetCurrentContext();
+    return made;
 }
 
 void EglContext::releaseCurrent() {
     if (m_surface != nullptr) {
         g_gl.eglMakeCurrent(m_surface->display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        forgetCurrentContext();
     }
 }
 
@@ -112,6 +130,7 @@ EglCurrentContext* EglCurrentContext::createCurrent(EglSurface* surface) {
         return nullptr;
     }
     EGLContext context = g_gl.eglGetCurrentContext();
+    remember(context);
     if (context == EGL_NO_CONTEXT) {
         return nullptr;
     }

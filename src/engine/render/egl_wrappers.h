@@ -8,6 +8,25 @@
 
 namespace kelvo {
 
+// The context current on the calling thread, remembered per thread: asking
+// EGL costs far more than a whole cached state commit. Every change made
+// through these wrappers, and every wrap of the current context, refreshes
+// it; code that switches the calling thread's context directly with EGL calls
+// forgetCurrentContext() afterwards.
+namespace detail {
+struct ThreadContext {
+    bool known = false;
+    EGLContext context = EGL_NO_CONTEXT;
+};
+inline thread_local ThreadContext t_currentContext;
+EGLContext refreshCurrentContext();
+} // namespace detail
+
+inline EGLContext currentContext() {
+    return detail::t_currentContext.known ? detail::t_currentContext.context : detail::refreshCurrentContext();
+}
+inline void forgetCurrentContext() { detail::t_currentContext.known = false; }
+
 // The first configuration of display whose EGL_CONFIG_ID is id, or null.
 EGLConfig findConfigById(EGLDisplay display, EGLint id);
 
@@ -71,8 +90,10 @@ public:
     // A new engine-owned context on the same surface, sharing objects with
     // this one when share is set; null when EGL refuses.
     virtual EglContext* createShared(bool share);
-    // This context is the one current on the calling thread.
+    // This context is the one current on the calling thread (asks EGL).
     virtual bool isCurrent() const;
+    // The same through currentContext().
+    bool isCurrentCached() const { return m_context != EGL_NO_CONTEXT && currentContext() == m_context; }
 
     EglSurface* surface() const { return m_surface; }
     EGLContext context() const { return m_context; }

@@ -230,6 +230,14 @@ bool inList(const i32* formats, u32 count, u32 first, u32 last) {
 
 bool inList(const i32* formats, u32 count, u32 value) { return inList(formats, count, value, value); }
 
+// Sizes of pictures that cannot exist stay huge instead of wrapping small.
+u64 mulSaturated(u64 a, u64 b) {
+    if (a != 0 && b > ~u64(0) / a) {
+        return ~u64(0);
+    }
+    return a * b;
+}
+
 } // namespace
 
 u32 detectCompressedFamilies(u32 major, const char* ext, const i32* formats, u32 count) {
@@ -325,16 +333,16 @@ u64 imageByteSize64(u32 width, u32 height, u32 id) {
     case PF_ATC_RGB:
     case PF_ETC2_RGB8:
     case PF_BLOCK4_RESERVED:
-        return w4 * h4 / 2;
+        return mulSaturated(w4, h4) / 2;
     case PF_ATC_RGBA_EXPLICIT:
     case PF_ATC_RGBA_INTERPOLATED:
     case PF_ETC2_RGBA8:
-        return w4 * h4;
+        return mulSaturated(w4, h4);
     case PF_DXT1:
         return (w4 / 4) * (h4 / 4) * 8;
     case PF_DXT3:
     case PF_DXT5:
-        return (w4 / 4) * (h4 / 4) * 16;
+        return mulSaturated((w4 / 4) * (h4 / 4), 16);
     case PF_PVRTC_RGB_4BPP:
     case PF_PVRTC_RGBA_4BPP:
     case PF_PVRTC_SRGB_4BPP:
@@ -347,9 +355,13 @@ u64 imageByteSize64(u32 width, u32 height, u32 id) {
         return (w > 16 ? w : 16) * (h > 8 ? h : 8) / 4;
     case PF_YV12:
     case PF_YUV420:
-        return w * h + (((w + 1) / 2 * (h + 1)) & ~u64(1));
+    {
+        const u64 luma = w * h;
+        const u64 chroma = mulSaturated((w + 1) / 2, h + 1) & ~u64(1);
+        return luma > ~u64(0) - chroma ? ~u64(0) : luma + chroma;
+    }
     default:
-        return w * h * pixelFormatBytes(id);
+        return mulSaturated(w * h, pixelFormatBytes(id));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/core/stats.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
@@ -56,8 +57,9 @@ u32 roundUp4(u32 value) { return (value + 3u) & ~3u; }
 u32 attributeMaskBelow(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1u; }
 
 // Whether the application's option asks for vertical sync; on unless the
-// command line gave "-vsync" with another word than "on".
-u8 applicationVsync() { return 1; }
+// command line gave "-vsync" with another word than "on" (or no application
+// exists).
+u8 applicationVsync() { return g_application == nullptr || g_application->m_vsync != 0 ? 1 : 0; }
 
 // No display device exists yet, and none of the display kinds wants swap
 // interval 0: only "-vsync" decides the interval.
@@ -330,10 +332,6 @@ EglContext* RenderDevice::sharedContext(u32 index) const {
     return index >= 1 && index <= 3 ? m_sharedContexts[index - 1] : nullptr;
 }
 
-bool RenderDevice::isMainContextCurrent() const {
-    return m_mainContext == nullptr || m_mainContext->isCurrent();
-}
-
 // Clears, viewport, contexts, locks.
 
 void RenderDevice::setClearColor(f32 r, f32 g, f32 b, f32 a) {
@@ -541,6 +539,16 @@ void RenderDevice::releasePooledAttachments() {}
 RenderTarget* RenderDevice::createDefaultRenderTarget() { return nullptr; }
 
 void RenderDevice::bindTexture(u32 target, u32 unit, const TextureGL* texture) {
+    // The common case first, with nothing else in its way: the unit holds
+    // the name already.
+    const u32 name = texture != nullptr ? texture->name() : 0;
+    if (unit < kMaxTextureUnits && m_boundTextures[unit] == name && isMainContextCurrent()) {
+        return;
+    }
+    bindTextureName(target, unit, name);
+}
+
+void RenderDevice::bindTextureName(u32 target, u32 unit, u32 name) {
     if (unit >= kMaxTextureUnits) {
         if (m_refusedUnitLogged == 0) {
             m_refusedUnitLogged = 1;
@@ -548,7 +556,6 @@ void RenderDevice::bindTexture(u32 target, u32 unit, const TextureGL* texture) {
         }
         return;
     }
-    const u32 name = texture != nullptr ? texture->name() : 0;
     if (!isMainContextCurrent()) {
         g_gl.glActiveTexture(GL_TEXTURE0 + unit);
         g_gl.glBindTexture(target, name);
@@ -587,7 +594,7 @@ void RenderDevice::unbindTextures(u32 unitMask) {
     for (u32 unit = 0; unit < m_textureUnits; ++unit) {
         const u32 bit = 1u << unit;
         if ((unitMask & bit) != 0 && (m_boundTextureMask & bit) != 0) {
-            bindTexture(GL_TEXTURE_2D, unit, nullptr);
+            bindTextureName(GL_TEXTURE_2D, unit, 0);
         }
     }
 }

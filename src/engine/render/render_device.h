@@ -18,6 +18,7 @@
 #include "engine/core/string.h"
 #include "engine/core/thread.h"
 #include "engine/render/buffers.h"
+#include "engine/render/egl_wrappers.h"
 #include "engine/render/pixel_format.h"
 #include "engine/render/render_state.h"
 #include "engine/resource/image.h"
@@ -216,8 +217,11 @@ public:
     u32 glMinor() const { return m_glMinor; }
 
     void commitRenderState(const RenderState* state, RenderState* cache);
-    // No main context wrapper, or its context current on the calling thread.
-    bool isMainContextCurrent() const;
+    // No main context wrapper, or its context current on the calling thread
+    // (as the calling thread last saw it through the EGL wrappers).
+    bool isMainContextCurrent() const {
+        return m_mainContext == nullptr || m_mainContext->isCurrentCached();
+    }
     // Releases whichever shared context is current on the calling thread,
     // with its own display; worker threads call it before they end.
     void releaseSharedContext();
@@ -247,6 +251,7 @@ public:
 
 private:
     void bindTexture(u32 target, u32 unit, const TextureGL* texture);
+    void bindTextureName(u32 target, u32 unit, u32 name);
     void forgetTexture(u32 name);
     void forgetBuffer(u32 name);
     bool makeSharedContextCurrent(u32 index);

@@ -133,6 +133,11 @@ void commitRenderState(const RenderState& s, RenderState* cache) {
     // Each group: compare with the cache (no cache: always differs), let the
     // cache take the new values, and send them unless a value is out of range.
     RenderState* c = cache;
+    // Materials apply their state before every draw, mostly unchanged: a
+    // record equal byte for byte to the cache needs no look at its groups.
+    if (c != nullptr && std::memcmp(c, &s, sizeof(RenderState)) == 0) {
+        return;
+    }
 
     if (c == nullptr || c->blendEnable != s.blendEnable) {
         if (c != nullptr) {

@@ -23,6 +23,16 @@ u32 mipSize(u32 size, u32 level) {
 
 u64 maxOf(u64 a, u64 b) { return a > b ? a : b; }
 
+u64 mulSaturated(u64 a, u64 b) {
+    if (a != 0 && b > ~u64(0) / a) {
+        return ~u64(0);
+    }
+    return a * b;
+}
+
+// offset + size lies within dataSize, without forming the sum.
+bool fits(u64 offset, u64 size, u64 dataSize) { return size <= dataSize && offset <= dataSize - size; }
+
 // What one uncompressed level reads at alignment 1 (the engine's own size
 // too, so a block shorter than either is refused).
 u64 uncompressedLevelSize(u32 width, u32 height, u32 id, const PixelFormat& row) {
@@ -105,7 +115,7 @@ bool levelsFit(const Image& image, const PixelFormat& row, u32 faces, bool compr
             }
             u64 size = compressed ? (mip->size != 0 ? mip->size : imageByteSize64(mip->width, mip->height, image.format()))
                                   : uncompressedLevelSize(mip->width, mip->height, image.format(), row);
-            if (static_cast<u64>(mip->offset) + size > dataSize) {
+            if (!fits(mip->offset, size, dataSize)) {
                 return refuse(image, "a mip level reaches past the image data");
             }
         }
@@ -161,9 +171,10 @@ u64 glPixelReadSize(u32 width, u32 height, u32 format, u32 type, u32 alignment) 
     if (alignment == 0) {
         alignment = 1;
     }
-    const u64 row = static_cast<u64>(width) * glPixelBytes(format, type);
+    const u64 row = static_cast<u64>(width) * glPixelBytes(format, type); // below 2^37
     const u64 stride = (row + alignment - 1) / alignment * alignment;
-    return (static_cast<u64>(height) - 1) * stride + row;
+    const u64 padded = mulSaturated(static_cast<u64>(height) - 1, stride);
+    return padded > ~u64(0) - row ? ~u64(0) : padded + row;
 }
 
 bool TextureGL::upload(const void*, u32, u32) { return false; }
@@ -430,7 +441,7 @@ Texture3D* Texture3D::create(RenderDevice* device, const Image& image, const Pix
         return nullptr;
     }
     const u64 slice = uncompressedLevelSize(image.width(), image.height(), image.format(), row);
-    if (image.data() != nullptr && slice * image.depth() > image.dataSize()) {
+    if (image.data() != nullptr && mulSaturated(slice, image.depth()) > image.dataSize()) {
         refuse(image, "the image data is shorter than its layers");
         return nullptr;
     }

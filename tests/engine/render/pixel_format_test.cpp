@@ -125,6 +125,10 @@ TEST(ImageByteSize, CoversEveryRule) {
     }
     EXPECT_EQ(imageByteSize64(70000, 70000, PF_RGBA32F), 70000ull * 70000ull * 16ull);
     EXPECT_EQ(imageByteSize(70000, 70000, PF_RGBA32F), 0xFFFFFFFFu) << "saturates instead of wrapping";
+    for (u32 format : {PF_RGBA32F, PF_ETC1, PF_ETC2_RGBA8, PF_DXT5, PF_YV12}) {
+        EXPECT_GE(imageByteSize64(0xFFFFFFFFu, 0xFFFFFFFFu, format), 0x7FFFFFFFFFFFFFFFull) << format;
+    }
+    EXPECT_EQ(glPixelReadSize(0xFFFFFFFFu, 0xFFFFFFFFu, GL_RGBA, GL_FLOAT, 8), ~0ull);
 }
 
 TEST(GlPixelReadSize, PadsAllRowsButTheLast) {

@@ -2,6 +2,7 @@
 
 #include "engine/core/engine_core.h"
 #include "engine/core/stats.h"
+#include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/texture.h"
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -108,19 +111,87 @@ TEST_F(RenderDeviceInitTest, AFailedConfigQueryMeansNoDevice) {
     EXPECT_EQ(eglGetCurrentContext(), m_context.context()) << "the host's context is untouched";
 }
 
-TEST_F(RenderDeviceInitTest, ANullVersionStringMeansNoProbeAndNoFormats) {
-    static GlDispatch s_real;
-    s_real = g_gl;
-    g_gl.glGetString = [](GLenum name) -> const GLubyte* {
-        return name == GL_VERSION ? nullptr : s_real.glGetString(name);
-    };
+// What the faked driver strings answer; null means the real driver's.
+struct FakeDriver {
+    static inline const char* vendor = nullptr;
+    static inline const char* version = nullptr;
+    static inline const char* extensions = nullptr;
+    static inline std::vector<GLint> compressed;
+    static inline bool fakeCompressed = false;
+    static inline GlDispatch real;
+
+    static void install() {
+        real = g_gl;
+        g_gl.glGetString = [](GLenum name) -> const GLubyte* {
+            const char* text = name == GL_VENDOR ? vendor : name == GL_VERSION ? version
+                             : name == GL_EXTENSIONS ? extensions : nullptr;
+            return text != nullptr || name == GL_VERSION ? reinterpret_cast<const GLubyte*>(text)
+                                                         : real.glGetString(name);
+        };
+        g_gl.glGetIntegerv = [](GLenum name, GLint* out) {
+            if (fakeCompressed && name == GL_NUM_COMPRESSED_TEXTURE_FORMATS) {
+                *out = static_cast<GLint>(compressed.size());
+            } else if (fakeCompressed && name == GL_COMPRESSED_TEXTURE_FORMATS) {
+                for (size_t i = 0; i < compressed.size(); ++i) {
+                    out[i] = compressed[i];
+                }
+            } else {
+                real.glGetIntegerv(name, out);
+            }
+        };
+    }
+};
+
+TEST_F(RenderDeviceInitTest, AVersionThatDoesNotParseMeansNoProbeAndNoFormats) {
+    for (const char* version : {static_cast<const char*>(nullptr), "garbage"}) {
+        SCOPED_TRACE(version != nullptr ? version : "(null)");
+        FakeDriver::vendor = "Mesa/X.org";
+        FakeDriver::version = version;
+        FakeDriver::extensions = "";
+        FakeDriver::fakeCompressed = false;
+        FakeDriver::install();
+        m_device = createRenderDevice();
+        ASSERT_NE(m_device, nullptr);
+        EXPECT_FALSE(DeviceCaps::instance()->has(CAP_GRAPHICS_LAYER_VERSION));
+        for (u32 id = 0; id < PF_COUNT; ++id) {
+            EXPECT_EQ(getPixelFormat(id), nullptr) << id;
+        }
+        EXPECT_EQ(g_defaultTexture, nullptr) << "no format, no white texture";
+        m_device->stop();
+        delete m_device;
+        m_device = nullptr;
+        g_gl = FakeDriver::real;
+    }
+}
+
+TEST_F(RenderDeviceInitTest, DriverStringsDecideTheTablesAndTheVertexArrayPolicy) {
+    DeviceCaps::instance()->setInt(CAP_ANDROID_BUILD_VERSION_SDK_INT, 21);
+    FakeDriver::vendor = "Qualcomm";
+    FakeDriver::version = "OpenGL ES 2.0 V@100.0";
+    FakeDriver::extensions = "GL_OES_vertex_array_object GL_EXT_texture_rg GL_IMG_texture_compression_pvrtc";
+    FakeDriver::compressed = {GL_ATC_RGB_AMD};
+    FakeDriver::fakeCompressed = true;
+    FakeDriver::install();
     m_device = createRenderDevice();
     ASSERT_NE(m_device, nullptr);
-    EXPECT_FALSE(DeviceCaps::instance()->has(CAP_GRAPHICS_LAYER_VERSION));
-    for (u32 id = 0; id < PF_COUNT; ++id) {
-        EXPECT_EQ(getPixelFormat(id), nullptr) << id;
-    }
-    EXPECT_EQ(g_defaultTexture, nullptr) << "no format, no white texture";
+    DeviceCaps* caps = DeviceCaps::instance();
+    EXPECT_EQ(caps->getInt(CAP_GRAPHICS_LAYER_VERSION_MAJOR, 0), 2);
+    EXPECT_STREQ(caps->getString(CAP_GRAPHICS_VENDOR, String("")).text(), "Qualcomm");
+    EXPECT_EQ(caps->getInt(CAP_GRAPHICS_NUM_COMPRESSED_TEXTURE_FORMATS, 0), 1);
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_VAO_SUPPORT, false));
+    EXPECT_FALSE(m_device->usesVertexArrays()) << "Qualcomm on SDK 21";
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_PVRTC_SUPPORT, false));
+    EXPECT_TRUE(caps->getBool(CAP_GRAPHICS_ATC_SUPPORT, false));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_ETC2_SUPPORT, true));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_ETC1_SUPPORT, true));
+    EXPECT_FALSE(caps->getBool(CAP_GRAPHICS_MRT_SUPPORT, true));
+    ASSERT_NE(getPixelFormat(PF_R8), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_R8)->internalFormat, static_cast<u32>(GL_RED_EXT));
+    EXPECT_NE(getPixelFormat(PF_PVRTC_RGBA_2BPP), nullptr);
+    EXPECT_NE(getPixelFormat(PF_ATC_RGBA_INTERPOLATED), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_ETC2_RGB8), nullptr);
+    EXPECT_EQ(getPixelFormat(PF_RGBA8UI), nullptr);
+    EXPECT_EQ(m_device->createVertexArray(0, 0, nullptr, 0, 0), 0u) << "no vertex arrays under the policy";
 }
 
 TEST_F(RenderDeviceInitTest, AMissingPbufferLeavesThatSharedContextAbsent) {
@@ -215,16 +286,70 @@ TEST_F(DeviceTest, ClearColourIsStored) {
     EXPECT_FLOAT_EQ(back[2], 0.75f);
 }
 
-TEST_F(DeviceTest, FramesCountAndTheSwapIntervalFollowsTheApplication) {
+class TestApplication : public ApplicationBase {
+public:
+    bool start() override { return true; }
+    void pause() override {}
+    void resume() override {}
+    void stop() override {}
+    void rotation(u32) override {}
+    void update() override {}
+    void render() override {}
+    bool loadStory() override { return true; }
+};
+
+TEST_F(DeviceTest, FramesCountAndTheSwapIntervalFollowsVsync) {
     Stat* frames = StatRegistry::instance()->findStat("graphics::numFrames");
     ASSERT_NE(frames, nullptr);
     EXPECT_STREQ(frames->description(), "Number of Frames Rendered");
-    GlCallRecorder gl;
-    for (i32 i = 1; i <= 3; ++i) {
-        m_device->endFrame();
-        EXPECT_EQ(frames->value().intAt(0), i);
+    {
+        GlCallRecorder gl;
+        for (i32 i = 1; i <= 3; ++i) {
+            m_device->endFrame();
+            EXPECT_EQ(frames->value().intAt(0), i);
+        }
+        EXPECT_EQ(gl.count("eglSwapInterval"), 0u) << "vertical sync stays on without an application";
     }
-    EXPECT_EQ(gl.count("eglSwapInterval"), 0u) << "vertical sync stays on without an application";
+    struct Case {
+        const char* what;
+        std::vector<const char*> words;
+        unsigned swaps;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"no -vsync", {"-res", "640"}, 0, true},
+        {"-vsync off", {"-vsync", "off"}, 1, false},
+        {"-vsync OFF", {"-vsync", "OFF"}, 1, false},
+        {"-vsync on", {"-vsync", "on"}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static std::vector<EGLint> s_intervals;
+        s_intervals.clear();
+        // Without an application the interval goes back to 1, as
+        // initialisation leaves it.
+        ASSERT_EQ(g_application, nullptr);
+        m_device->endFrame();
+        ASSERT_TRUE(m_device->swapIntervalFlag());
+        TestApplication app;
+        ASSERT_EQ(g_application, &app);
+        app.parseArgs(c.words.data(), static_cast<u32>(c.words.size()));
+        GlCallRecorder gl;
+        g_gl.eglSwapInterval = [](EGLDisplay display, EGLint interval) -> EGLBoolean {
+            s_intervals.push_back(interval);
+            return activeGlOriginal().eglSwapInterval(display, interval);
+        };
+        const i32 before = frames->value().intAt(0);
+        for (int frame = 0; frame < 3; ++frame) {
+            m_device->endFrame();
+        }
+        EXPECT_EQ(frames->value().intAt(0), before + 3);
+        EXPECT_EQ(s_intervals.size(), c.swaps);
+        if (c.swaps > 0) {
+            EXPECT_EQ(s_intervals[0], 0);
+        }
+        EXPECT_EQ(m_device->swapIntervalFlag(), c.flag);
+    }
 }
 
 TEST_F(DeviceTest, CountersWrapAroundInsteadOfOverflowing) {

@@ -205,7 +205,7 @@ TEST_F(SharedContextTest, AWorkerContextGetsEveryCallAndLeavesTheCacheAlone) {
     {
         GlCallRecorder gl;
         std::thread worker([&]() {
-            ASSERT_TRUE(m_device->makeSharedContextCurrent2());
+            ASSERT_TRUE(m_device->makeSharedContextCurrent1());
             gl.clear();
             m_device->applyRenderState(&defaultRenderState);
             workerCalls = gl.count("glEnable") + gl.count("glDisable");
