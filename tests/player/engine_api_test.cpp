@@ -5,12 +5,18 @@
 #include "platform/android/touch_input.h"
 #include "player/engine_entry.h"
 #include "player/message_records.h"
+#include "player/player.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvo {
@@ -276,6 +282,64 @@ TEST_F(EngineApiTest, TouchTimesTravelInMicrosecondsAndArriveInMilliseconds) {
     ASSERT_TRUE(postTouchUp(4, 1400 * 1000, 11.0f, 21.0f));
     EXPECT_EQ(touch->touch(4).phase, TouchEnded);
     EXPECT_EQ(touch->order(0), 0u);
+}
+
+// Waits (bounded) until the player leaves preparing.
+u32 waitWhilePreparing() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queryPlayerState() == KELVO_PLAYER_PREPARING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return queryPlayerState();
+}
+
+struct Reports {
+    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager*) {
+        static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(code) + "," + std::to_string(sub) +
+                                                                 "," + (message != nullptr ? message : "<null>"));
+    }
+};
+
+TEST_F(EngineApiTest, AFailingPrepareStillPostsTrueAndReportsThroughTheCallback) {
+    EngineInitRecord r = record();
+    ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
+    std::vector<std::string> reports;
+    const std::string words = "-manifest " + tempDir() + "/missing.kqp -package story";
+    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    EXPECT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_IDLE));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[reports.size() - 2], "10,1,Failed to initialize the application");
+    EXPECT_EQ(reports.back(), "0,0,<null>");
+}
+
+// The host may unload with a story still playing: the last shutdown stops
+// and clears the player before the engine object goes.
+TEST_F(EngineApiTest, TheLastShutdownEndsAPlayingStoryFirst) {
+    ASSERT_EQ(mkdir("story", 0700), 0);
+    ASSERT_EQ(mkdir("story/scripts", 0700), 0);
+    ASSERT_TRUE(writeFile("story/scripts/app.lua",
+                          "Application = {}\n"
+                          "local updates = 0\n"
+                          "function Application.onUpdate() updates = updates + 1 end\n"
+                          "Serialize = {}\n"
+                          "function Serialize.savePersist() return 'updates = ' .. updates end\n"));
+    EngineInitRecord r = record();
+    ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
+    const std::string words = "-package " + tempDir() + "/story";
+    std::vector<std::string> reports;
+    ASSERT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    ASSERT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_READY));
+    ASSERT_TRUE(postPlayStory());
+    ASSERT_TRUE(isPlayerPlaying()) << (reports.empty() ? "" : reports.back());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(postDraw());
+    }
+    unbindEngineApi();
+    EXPECT_EQ(engineInitializeCount(), 0u);
+    EXPECT_EQ(EngineCore::instance(), nullptr);
+    ASSERT_NE(Player::instance(), nullptr);
+    EXPECT_EQ(Player::instance()->state(), kPlayerIdle);
+    EXPECT_EQ(readFile("persist.lua"), "updates = 3") << "the story was stopped, so it saved";
 }
 
 } // namespace
