@@ -676,7 +676,6 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
         // Only bytes not yet covered are written: the first arrival of each
         // byte stays, however the answer was split or repeated.
         CacheRange* range = reinterpret_cast<CacheRange*>(m_sortedKeys[i]);
-        m_current = static_cast<i64>(i);
         u64 begin = a - ro;
         u64 stop = b - ro;
         size_t k = std::upper_bound(c.ends.begin(), c.ends.end(), begin) - c.ends.begin();
@@ -695,6 +694,7 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
             if (moved != want) {
                 logError("Range downloader: the cache took %llu of %llu bytes\n",
                          static_cast<unsigned long long>(moved), static_cast<unsigned long long>(want));
+                m_current = static_cast<i64>(i);
                 return false;
             }
             at = gapEnd;
@@ -702,6 +702,18 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
         c.add(a - ro, b - ro);
         if (c.covered == re - ro && !reportLocked(static_cast<u32>(i), kRangeComplete)) {
             return true;
+        }
+    }
+    // The current range is the first unfinished one holding the last byte,
+    // whatever pieces the bytes came in.
+    if (n > 0) {
+        u64 last = end - 1;
+        m_current = -1;
+        for (size_t i = firstReachingLocked(last); i < count && m_sortedOffsets[i] <= last; ++i) {
+            if (m_sortedEnds[i] > last && !m_coverage[i].reported) {
+                m_current = static_cast<i64>(i);
+                break;
+            }
         }
     }
     return true;
