@@ -8,12 +8,14 @@
 #include "engine/filesystem/network_filesystem.h"
 #include "engine/lua/application_base.h"
 #include "platform/android/device_caps.h"
+#include "platform/android/device_probe.h"
 #include "platform/android/engine_stats.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
 #include "platform/android/range_downloader_peer.h"
 #include "platform/android/sensor_device.h"
 #include "platform/android/sensor_manager.h"
+#include "platform/android/texture_stream.h"
 #include "platform/android/touch_input.h"
 #include "player/message_records.h"
 #include "player/player.h"
@@ -27,10 +29,6 @@ namespace {
 u32 g_initializeCount = 0;
 SensorDevice* g_sensorDevice = nullptr;
 
-// ---- pending: pieces whose owners have not landed yet (removed as they land)
-void deleteSurfaceFactory(SurfaceFactory*) {}
-void probeDeviceCaps(DeviceCaps*) {}
-// ----
 
 void dispatchTouch(const DecodedMessage& message, bool* handled) {
     TouchInputSource* touch = TouchInputSource::instance();
@@ -137,7 +135,7 @@ bool engineInitialize(const EngineInitRecord* record) {
     if (g_initializeCount > 1) {
         // The record's factory is the engine's from here on; only the first
         // initialise has a use for it.
-        deleteSurfaceFactory(factory);
+        delete factory;
         return true;
     }
 
@@ -161,7 +159,7 @@ bool engineInitialize(const EngineInitRecord* record) {
         createJniEnvKey();
         settings.m_surfaceFactory = factory;
     } else {
-        deleteSurfaceFactory(factory);
+        delete factory;
     }
 
     if (record != nullptr) {
@@ -183,7 +181,8 @@ bool engineInitialize(const EngineInitRecord* record) {
     DeviceCaps::create();
     reportEngineStats(2, 2, 0, 8, 0, "K");
     DeviceCaps* caps = DeviceCaps::instance();
-    caps->setVersion(2, 0, 8, 0, 2, KELVO_ENGINE_VERSION_STRING);
+    caps->setVersion(kEngineVersionMajor, kEngineVersionMinor, kEngineVersionBuild, kEngineVersionPatch,
+                     kEngineApiLevel, kEngineVersionName);
     probeDeviceCaps(caps);
     return true;
 }
@@ -208,6 +207,11 @@ void engineShutdown() {
 
     EngineCore* engine = EngineCore::instance();
     EngineCore::setInstance(nullptr);
+    if (engine != nullptr) {
+        // The factory the first initialise took is the engine's.
+        delete engine->m_surfaceFactory;
+        engine->m_surfaceFactory = nullptr;
+    }
     delete engine;
 
     DeviceCaps::destroy();

@@ -2,6 +2,7 @@
 
 #include "engine/core/thread.h"
 #include "platform/android/jni_helpers.h"
+#include "platform/android/texture_stream.h"
 #include "platform/linux/android_log.h"
 #include "player/message_records.h"
 
@@ -10,11 +11,6 @@
 namespace kelvo {
 
 namespace {
-
-// ---- pending: pieces whose owners have not landed yet (removed as they land)
-SurfaceFactory* newSurfaceFactory() { return nullptr; }
-void deleteSurfaceFactory(SurfaceFactory*) {}
-// ----
 
 const char* const kTag = "KELVO";
 const char* const kConvertFailed = "%s: Failed to convert jstring";
@@ -186,7 +182,7 @@ JNIEXPORT jboolean JNICALL KELVO_NATIVEV2(loadKelvo)(JNIEnv* env, jclass, jstrin
     record.context = hostObject;
     record.appVersionCode = appVersionCode;
     record.appVersionName = versionName.text();
-    SurfaceFactory* factory = newSurfaceFactory();
+    SurfaceFactory* factory = new SurfaceFactory();
     record.surfaceFactory = factory;
 
     const char* bindDirectory = directory.text();
@@ -204,7 +200,7 @@ JNIEXPORT jboolean JNICALL KELVO_NATIVEV2(loadKelvo)(JNIEnv* env, jclass, jstrin
     const bool bound = bindEngineApi(static_cast<uint32_t>(apiVersion), bindDirectory, &record);
     if (!bound) {
         // The engine never saw the record, so the factory is still ours.
-        deleteSurfaceFactory(factory);
+        delete factory;
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: One or more libraries failed to load", name);
         unbindEngineApi();
     }

@@ -5,6 +5,7 @@
 
 #include "engine/core/engine_core.h"
 #include "platform/android/jni_helpers.h"
+#include "platform/android/texture_stream.h"
 #include "player/engine_api.h"
 #include "player/engine_entry.h"
 
@@ -339,17 +340,21 @@ TEST_F(NativeV2Test, ALoadWithTheBoundVersionInitialisesOnceAndDropsTheOldListen
     EXPECT_EQ(engineInitializeCount(), 1u);
     EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K]");
     EXPECT_EQ(callString("getVersionString", "()Ljava/lang/String;"), "v2.0b8p0");
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1) << "the engine took the load's factory";
+    EXPECT_EQ(EngineCore::instance()->m_surfaceFactory != nullptr, true);
     EXPECT_TRUE(callBool("isPlayerIdle", "()Z"));
 
     jobject second = newListener();
     ASSERT_TRUE(load(second, 2));
     EXPECT_EQ(engineInitializeCount(), 1u) << "already bound: nothing is initialised again";
     EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K]");
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1) << "an early return makes no factory";
     EXPECT_TRUE(collected(firstRef)) << "the replaced listener's global reference was deleted";
     EXPECT_FALSE(collected(contextRef)) << "the engine holds its own reference to the host context";
 
     callVoid("unloadKelvo", "()V");
     EXPECT_TRUE(collected(contextRef)) << "shutdown dropped the engine's reference to it";
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0) << "the engine's factory went with it";
     env()->DeleteLocalRef(second);
     env()->DeleteLocalRef(firstRef);
     env()->DeleteLocalRef(contextRef);
@@ -364,6 +369,7 @@ TEST_F(NativeV2Test, VersionZeroOverABoundVersionBindsAgain) {
     EXPECT_EQ(getLoadedApiVersion(), 2);
     EXPECT_EQ(engineInitializeCount(), 1u);
     EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K, 2,2,0,8,0,K]") << "unbound, then a new first initialise";
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1);
     env()->DeleteLocalRef(listener);
 }
 
@@ -374,7 +380,25 @@ TEST_F(NativeV2Test, AVersionTheEngineDoesNotHaveLeavesNothingBound) {
     EXPECT_EQ(getLoadedApiVersion(), -1);
     EXPECT_EQ(engineInitializeCount(), 0u);
     EXPECT_EQ(log.countContaining(std::string(kLoadName) + ": One or more libraries failed to load"), 1u);
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0) << "the refused load's factory was deleted";
     EXPECT_FALSE(callBool("isPlayerIdle", "()Z"));
+    env()->DeleteLocalRef(listener);
+}
+
+// An engine a native host already initialised keeps its settings: the load's
+// factory is not taken, and it is deleted rather than lost.
+TEST_F(NativeV2Test, AFactoryTheEngineDoesNotTakeIsDeleted) {
+    EngineInitRecord native = {};
+    native.tempDir = m_dir.c_str();
+    ASSERT_TRUE(engineInitialize(&native));
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_EQ(engineInitializeCount(), 2u);
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0);
+    EXPECT_EQ(EngineCore::instance()->m_surfaceFactory, nullptr);
+    callVoid("unloadKelvo", "()V");
+    EXPECT_EQ(engineInitializeCount(), 1u);
+    engineShutdown();
     env()->DeleteLocalRef(listener);
 }
 

@@ -144,12 +144,6 @@ public final class DesktopHost {
         return String.join(" ", words);
     }
 
-    // ---- pending: the host context of the device probes has not landed yet
-    private static Object hostContext() {
-        return null;
-    }
-    // ----
-
     private int run() throws InterruptedException {
         Path outPath = Path.of(outDir).toAbsolutePath().normalize();
         try {
@@ -179,7 +173,7 @@ public final class DesktopHost {
         out.println("kelvo play: prepare " + words);
         StateReporter reporter = new StateReporter(this.out);
         String libraryDir = Path.of(libraryPath).getParent().toString();
-        if (!NativeV2.loadKelvo("desktop", 1, hostContext(), reporter, API_VERSION, libraryDir, "desktop",
+        if (!NativeV2.loadKelvo("desktop", 1, new android.content.Context(), reporter, API_VERSION, libraryDir, "desktop",
                 "desktop", outPath.toString())) {
             err.println("kelvo play: the engine did not load");
             GlContext.destroy();

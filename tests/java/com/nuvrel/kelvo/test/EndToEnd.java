@@ -144,7 +144,7 @@ public final class EndToEnd {
 
     private void play(Path root, String base) throws Exception {
         StateReporter reports = new StateReporter(System.out);
-        check(NativeV2.loadKelvo("test", 1, null, reports, 2, root.toString(), "one", "two", root.toString()),
+        check(NativeV2.loadKelvo("test", 1, new android.content.Context(), reports, 2, root.toString(), "one", "two", root.toString()),
                 "loadKelvo");
 
         // The configuration names the server's manifest.
