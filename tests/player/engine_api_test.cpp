@@ -2,6 +2,7 @@
 
 #include "engine/core/engine_core.h"
 #include "platform/android/device_caps.h"
+#include "platform/android/texture_stream.h"
 #include "platform/android/touch_input.h"
 #include "player/engine_entry.h"
 #include "player/message_records.h"
@@ -194,6 +195,22 @@ TEST_F(EngineApiTest, OnlyTheFirstInitialiseBuildsAndOnlyTheLastShutdownTearsDow
     EXPECT_EQ(engineInitializeCount(), 0u);
     EXPECT_EQ(EngineCore::instance(), nullptr);
     EXPECT_EQ(DeviceCaps::instance(), nullptr);
+}
+
+// The record's factory is the engine's: without a Java VM, or on a second
+// initialise, it has no use for it and deletes it.
+TEST_F(EngineApiTest, AFactoryTheEngineDoesNotKeepIsDeleted) {
+    const i32 before = SurfaceFactory::liveCount();
+    EngineInitRecord r = record();
+    r.surfaceFactory = new SurfaceFactory();
+    ASSERT_TRUE(engineInitialize(&r));
+    EXPECT_EQ(EngineCore::instance()->m_surfaceFactory, nullptr);
+    EXPECT_EQ(SurfaceFactory::liveCount(), before);
+    r.surfaceFactory = new SurfaceFactory();
+    ASSERT_TRUE(engineInitialize(&r));
+    EXPECT_EQ(SurfaceFactory::liveCount(), before);
+    engineShutdown();
+    engineShutdown();
 }
 
 TEST_F(EngineApiTest, AnEmptyTempDirBecomesTheCurrentDirectory) {

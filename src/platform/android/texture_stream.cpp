@@ -11,7 +11,9 @@ namespace kelvo {
 
 namespace {
 
-const char* const kStreamClass = "com/nuvrel/android/kelvo/common/TextureStream";
+const char* const kDefaultStreamClass = "com/nuvrel/android/kelvo/common/TextureStream";
+// Render thread only.
+const char* g_streamClass = kDefaultStreamClass;
 const char* const kSurfaceClass = "android/view/Surface";
 constexpr u32 kDetachedTexture = 0xFFFFFFFFu;
 
@@ -58,7 +60,7 @@ void removeStream(u32 handle) {
 // The JNI calls below need the calling thread's environment; each checks
 // and clears a pending exception (D8) through the helpers or directly.
 bool failed(JNIEnv* env, const char* member) {
-    return clearJniException(env, "TextureStream", kStreamClass, member);
+    return clearJniException(env, "TextureStream", g_streamClass, member);
 }
 
 void callVoid(jobject object, const char* name, const char* signature) {
@@ -90,7 +92,7 @@ TextureStream::TextureStream(u32 textureName, bool flag, FrameCallback callback)
     }
 
     // 1. The Java stream.
-    jclass streamClass = env->FindClass(kStreamClass);
+    jclass streamClass = env->FindClass(g_streamClass);
     if (failed(env, "<class>") || streamClass == nullptr) {
         return;
     }
@@ -229,8 +231,8 @@ void TextureStream::setFormat(u32 engineFormat) {
     if (m_window == nullptr) {
         return;
     }
-    ANativeWindow_setBuffersGeometry(m_window, ANativeWindow_getWidth(m_window), ANativeWindow_getHeight(m_window),
-                                     static_cast<i32>(streamWindowFormat(engineFormat)));
+    // A size of 0 keeps the buffers at the consumer's size.
+    ANativeWindow_setBuffersGeometry(m_window, 0, 0, static_cast<i32>(streamWindowFormat(engineFormat)));
 }
 
 void* TextureStream::lock(u32* width, u32* height, u32* stride, u32* format) {
@@ -303,6 +305,10 @@ TextureStream* SurfaceFactory::createTextureStream(u32 textureName, bool flag, T
         return nullptr;
     }
     return stream;
+}
+
+void setTextureStreamClass(const char* className) {
+    g_streamClass = className != nullptr ? className : kDefaultStreamClass;
 }
 
 u32 liveTextureStreamCount() {

@@ -55,6 +55,10 @@ public:
     bool isValid() const;
     u32 handle() const { return m_handle; }
     FrameCallback frameCallback() const { return m_callback; }
+    // The Java stream and surface (global references) and the window, or null.
+    jobject javaStream() const { return m_stream; }
+    jobject javaSurface() const { return m_surface; }
+    ANativeWindow* window() const { return m_window; }
 
     TextureStream(const TextureStream&) = delete;
     TextureStream& operator=(const TextureStream&) = delete;
@@ -110,6 +114,10 @@ public:
 
 // Streams in the handle table now.
 u32 liveTextureStreamCount();
+
+// The Java class streams are made of ("com/nuvrel/android/kelvo/common/
+// TextureStream"); null restores it. Tests name a class that does not exist.
+void setTextureStreamClass(const char* className);
 
 } // namespace kelvo
 

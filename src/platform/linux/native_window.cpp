@@ -116,6 +116,7 @@ extern "C" i32 ANativeWindow_setBuffersGeometry(ANativeWindow* window, i32 width
     if (window == nullptr || width < 0 || height < 0 || (width == 0) != (height == 0)) {
         return -22;
     }
+    window->sizeSet = width != 0;
     if (width == 0) {
         width = window->defaultWidth;
         height = window->defaultHeight;

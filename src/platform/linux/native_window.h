@@ -36,6 +36,7 @@ struct ANativeWindow {
     kelvo::i32 height = 1;
     kelvo::i32 format = WINDOW_FORMAT_RGBA_8888;
     kelvo::u8* pixels = nullptr;  // width * height * 4 bytes
+    bool sizeSet = false;         // setBuffersGeometry gave a size; else the size follows the texture's
 
     // The producer side, guarded by the post lock of native_window_post.cpp.
     kelvo::u8* lockPixels = nullptr;   // the buffer lock hands out, lockStride * height * 4 bytes
@@ -86,8 +87,10 @@ kelvo::i32 ANativeWindow_getFormat(ANativeWindow* window);
 kelvo::i32 ANativeWindow_setBuffersGeometry(ANativeWindow* window, kelvo::i32 width, kelvo::i32 height,
                                             kelvo::i32 format);
 // The next buffer: the window's size and format, rows of stride pixels
-// (width rounded up to 64), 4 bytes a pixel. dirty is not read. -22 for a
-// null window or out, or a window already locked; -12 without memory.
+// (width rounded up to 64), 4 bytes a pixel. Unless setBuffersGeometry gave a
+// size, the size is the texture's default buffer size as it is now. dirty is
+// not read. -22 for a null window or out, or a window already locked; -12
+// without memory.
 kelvo::i32 ANativeWindow_lock(ANativeWindow* window, ANativeWindow_Buffer* out, ARect* dirty);
 // Posts the locked buffer as the window's frame and tells its texture. -22
 // when the window is not locked.

@@ -64,6 +64,26 @@ void tellTexture(jobject texture) {
 
 template <typename T> T resolved(const char* name) { return reinterpret_cast<T>(resolveGlProc(name)); }
 
+// The texture's default buffer size now, or false.
+bool textureSize(jobject texture, i32* width, i32* height) {
+    JNIEnv* env = getJniEnv();
+    if (env == nullptr || texture == nullptr) {
+        return false;
+    }
+    jclass cls = env->GetObjectClass(texture);
+    jfieldID w = cls != nullptr ? env->GetFieldID(cls, "mWidth", "I") : nullptr;
+    jfieldID h = w != nullptr ? env->GetFieldID(cls, "mHeight", "I") : nullptr;
+    if (cls != nullptr) {
+        env->DeleteLocalRef(cls);
+    }
+    if (clearJniException(env, "ANativeWindow_lock", "android/graphics/SurfaceTexture", "mWidth") || h == nullptr) {
+        return false;
+    }
+    *width = env->GetIntField(texture, w);
+    *height = env->GetIntField(texture, h);
+    return *width > 0 && *height > 0;
+}
+
 } // namespace
 
 void attachWindowTexture(JNIEnv* env, ANativeWindow* window, jobject texture) {
@@ -204,10 +224,22 @@ extern "C" i32 ANativeWindow_lock(ANativeWindow* window, ANativeWindow_Buffer* o
     if (window == nullptr || out == nullptr) {
         return -22;
     }
+    // A consumer's later setDefaultBufferSize reaches the next buffer, as
+    // on the device (the texture reference is the window's own).
+    i32 width = 0;
+    i32 height = 0;
+    const bool follow = !window->sizeSet && textureSize(window->texture, &width, &height);
     ProducerWindows& p = producers();
     MutexLock lock(p.lock);
     if (window->locked) {
         return -22;
+    }
+    if (follow && (width != window->defaultWidth || height != window->defaultHeight)) {
+        window->defaultWidth = width;
+        window->defaultHeight = height;
+        if (ANativeWindow_setBuffersGeometry(window, 0, 0, 0) != 0) {
+            return -12;
+        }
     }
     const i32 stride = alignedStride(window->width);
     if (window->lockPixels == nullptr || window->lockStride != stride || window->lockHeight != window->height) {

@@ -34,6 +34,10 @@ public class TextureStream extends SurfaceTexture {
         return mFlag;
     }
 
+    public synchronized boolean isReleased() {
+        return mReleased;
+    }
+
     public void attachToGLContext(int texName) {
         mAttachedTexture = texName;
     }
