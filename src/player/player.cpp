@@ -7,7 +7,9 @@
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
 #include "engine/filesystem/stream.h"
+#include "engine/filesystem/uri.h"
 #include "engine/lua/lapplication.h"
+#include "engine/render/render_device.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
@@ -310,8 +312,15 @@ bool Player::play() {
         setState(kPlayerReady);
         return false;
     }
-    // 4. The overlay shaders and RenderDebug's shaders load here once the
-    // render device can take them.
+    // 4. The overlay shaders, by their resolved paths. RenderDebug's own
+    // shaders join here with debug drawing.
+    if (g_renderDevice != nullptr && g_uriManager != nullptr) {
+        UriRecord* overlay = g_uriManager->registerOrFind(Uri("common:shaders/ui/passthru.shd"));
+        UriRecord* text = g_uriManager->registerOrFind(Uri("common:shaders/ui/glyphvertclr.shd"));
+        if (overlay != nullptr && text != nullptr) {
+            g_renderDevice->loadOverlayShaders(overlay->path.text(), text->path.text());
+        }
+    }
     Application* app = Application::instance();
     // 5. The model-report tool mode: nothing is played and nothing sent.
     // The engine goes down again, or every later play would fail.
@@ -344,11 +353,14 @@ bool Player::frame() {
     m_storyManager.update();
     // 3.
     ServiceRegistry::updateAll();
-    // 4. The subtitles poll and RenderDevice::beginFrame join here with their
-    // services.
+    // 4. The subtitles poll joins here with the subtitles bridge.
     if (Application* app = Application::instance()) {
         app->update();
         app->render();
+    }
+    // The device's once-per-frame step, after the application's render.
+    if (g_renderDevice != nullptr) {
+        g_renderDevice->endFrame();
     }
     return true;
 }

@@ -339,6 +339,8 @@ TEST_F(PlayerTest, ThePairCanBeReplacedWhileTheOtherThreadNotifies) {
     payloads[1].user = &second;
     constexpr int kNotes = 2000;
     std::atomic<bool> done{false};
+    EngineCommandMessage firstPair = makePlayerCommand(kCommandPrepare, payloadWord(&payloads[0]));
+    ASSERT_TRUE(player().onCommand(&firstPair));
     std::thread notifier([&]() {
         for (int i = 0; i < kNotes; ++i) {
             player().notify(9, 0, "note %d", i);

@@ -4,7 +4,6 @@
 #include "engine/lua/lapplication.h"
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/script_call.h"
-#include "package/package_writer.h"
 #include "platform/android/device_caps.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +69,8 @@ void PlayerHarness::setUp() {
     setScriptFatalHook(recordFatal);
     ASSERT_NE(Player::instance(), nullptr);
     ASSERT_NE(Application::instance(), nullptr);
+    ASSERT_TRUE(m_context.create());
+    ASSERT_TRUE(m_context.makeCurrent());
     m_engine = new EngineCore();
     EngineCore::setInstance(m_engine);
     DeviceCaps::create();
@@ -91,6 +92,7 @@ void PlayerHarness::tearDown() {
         m_engine = nullptr;
     }
     DeviceCaps::destroy();
+    m_context.destroy();
     setScriptFatalHook(nullptr);
 }
 
@@ -102,10 +104,18 @@ bool PlayerHarness::prepare(const std::string& commandLine) {
     m_commandLine = commandLine;
     m_payload = PreparePayload();
     m_payload.commandLine = m_commandLine.c_str();
-    m_payload.callback = &NotificationLog::record;
-    m_payload.user = &m_notes;
+    m_payload.callback = &PlayerHarness::record;
+    m_payload.user = this;
     EngineCommandMessage record = makePlayerCommand(kCommandPrepare, payloadWord(&m_payload));
     return player().onCommand(&record);
+}
+
+void PlayerHarness::record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager) {
+    PlayerHarness* self = static_cast<PlayerHarness*>(user);
+    NotificationLog::record(code, sub, message, &self->m_notes, manager);
+    if (code == 0 || code == 2) {
+        ++self->m_prepareEnds;
+    }
 }
 
 PlayerState PlayerHarness::waitWhilePreparing(double seconds) {
@@ -117,8 +127,15 @@ PlayerState PlayerHarness::waitWhilePreparing(double seconds) {
 }
 
 PlayerState PlayerHarness::prepareAndWait(const std::string& commandLine, double seconds) {
+    u32 ends = m_prepareEnds.load();
     prepare(commandLine);
-    return waitWhilePreparing(seconds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // The state changes just before the last notification goes out.
+    while ((player().state() == kPlayerPreparing || m_prepareEnds.load() == ends) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return player().state();
 }
 
 bool PlayerHarness::command(u32 sub, u64 payload) {
@@ -157,21 +174,6 @@ std::vector<std::string> PlayerHarness::takeCalls() {
 std::string PlayerHarness::writeStory(const std::string& dir, const std::string& appLua) {
     writeWholeFile(dir + "/scripts/app.lua", appLua);
     return dir;
-}
-
-bool PlayerHarness::writePackage(const std::string& path, const std::string& appLua,
-                                 const std::vector<std::pair<std::string, std::string>>& extra) {
-    tools::PackageWriter writer;
-    writer.addFile("story/scripts/app.lua", appLua, tools::kStorageDeflate);
-    for (const auto& file : extra) {
-        writer.addFile(file.first, file.second, tools::kStorageStored);
-    }
-    std::string error;
-    if (!writer.writeFile(path, &error)) {
-        ADD_FAILURE() << "package " << path << ": " << error;
-        return false;
-    }
-    return true;
 }
 
 std::vector<std::string> PlayerHarness::fatalCalls() {

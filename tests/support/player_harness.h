@@ -1,17 +1,20 @@
 #pragma once
 // What the player and application suites share: an engine object with its
-// default file systems and the capability registry, the library's own player
-// and application, the notifications of each prepare, the script call-out's
+// default file systems and the capability registry, a surfaceless GL context
+// current on the test's thread (the host's, for the render device that play
+// makes), the library's own player and application, the notifications of each prepare, the script call-out's
 // fatal hook, and small stories written to disk: a directory with
 // scripts/app.lua, or a ".kqp" package of it. setUp and tearDown bracket a
 // test (the test itself makes and enters its temporary directory).
 
 #include "engine/core/types.h"
 #include "player/player.h"
+#include "support/egl_context.h"
 #include "support/story_fixture.h"
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,8 @@ public:
 
     // Posts the prepare command with this command line and the log's callback.
     bool prepare(const std::string& commandLine);
-    // Prepares and waits until the player leaves preparing (bounded by
-    // seconds); the state it reached.
+    // Prepares and waits until the player leaves preparing and the prepare
+    // has sent its last notification (bounded by seconds); the state reached.
     PlayerState prepareAndWait(const std::string& commandLine, double seconds = 20.0);
     PlayerState waitWhilePreparing(double seconds = 20.0);
     bool command(u32 sub, u64 payload = 0);
@@ -56,6 +59,8 @@ public:
     // Writes dir/scripts/app.lua (and the directories); dir back.
     static std::string writeStory(const std::string& dir, const std::string& appLua);
     // A ".kqp" at path holding "story/scripts/app.lua" (and the extra files).
+    // In a file of its own (player_package.cpp): the JVM suites have no
+    // package writer.
     static bool writePackage(const std::string& path, const std::string& appLua,
                              const std::vector<std::pair<std::string, std::string>>& extra = {});
 
@@ -63,7 +68,13 @@ public:
     static std::vector<std::string> fatalCalls();
 
 private:
+    // Records into the log and counts the last notifications of prepares
+    // (codes 0 and 2).
+    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager);
+
     EngineCore* m_engine = nullptr;
+    TestEglContext m_context;
+    std::atomic<u32> m_prepareEnds{0};
     NotificationLog m_notes;
     PreparePayload m_payload;
     std::string m_commandLine;

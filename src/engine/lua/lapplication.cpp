@@ -12,6 +12,8 @@
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/persist.h"
 #include "engine/lua/script_call.h"
+#include "engine/render/render_device.h"
+#include "engine/render/render_state.h"
 #include "engine/resource/resource.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
@@ -537,9 +539,17 @@ void Application::update() {
 }
 
 void Application::render() {
+    // 1. The device's record of the current program is reset here once the
+    // shader programs exist.
     LuaEnvironment* env = environment();
     if (env == nullptr) {
         return;
+    }
+    // 3. The video players update here, and 6. finish after the script's
+    // render, with the video-player registry.
+    if (g_renderDevice != nullptr) {
+        g_renderDevice->applyRenderState(&defaultRenderState);
+        g_renderDevice->setClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     }
     ScriptCall call(env->state(), kTableName, "onRender");
     call.call(0, 0);

@@ -10,6 +10,8 @@
 #include "engine/lua/lapplication.h"
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/persist.h"
+#include "engine/render/render_device.h"
+#include "engine/resource/resource_manager.h"
 #include "platform/android/input_manager.h"
 #include "player/player.h"
 #include "support/log_capture.h"
@@ -280,6 +282,16 @@ TEST_P(ApplicationLifecycleTest, TheScriptSeesEveryCallbackInOrderAndAFreshState
     lua_State* L = test::PlayerHarness::luaState();
     ASSERT_NE(L, nullptr);
     const int top = lua_gettop(L);
+    // Resources wait for downloads only for a story with a manifest.
+    ASSERT_NE(g_resourceManager, nullptr);
+    EXPECT_EQ(g_resourceManager->getWaitForDownloads(), GetParam() == StoryKind::Package);
+    // The platform application's own tables, besides the environment's.
+    for (const char* table : {"Query", "Calendar", "JavaAudio", "Analytics", "Scheduler", "PlatformUtils",
+                              "PowerUtils", "Avatar", "WifiUtils", "System", "Time"}) {
+        lua_getglobal(L, table);
+        EXPECT_TRUE(lua_istable(L, -1)) << table;
+        lua_pop(L, 1);
+    }
 
     app().reshape(1080, 1920);
     EXPECT_EQ(calls(), (std::vector<std::string>{"onReshape 1080 1920"}));
@@ -295,6 +307,14 @@ TEST_P(ApplicationLifecycleTest, TheScriptSeesEveryCallbackInOrderAndAFreshState
     }
     EXPECT_EQ(calls(), (std::vector<std::string>{"onUpdate", "onRender", "onUpdate", "onRender", "onUpdate",
                                                  "onRender"}));
+    // The frames go through the render device on the host's context: each
+    // render starts from the clear colour (0, 0, 0, 1).
+    ASSERT_NE(g_renderDevice, nullptr);
+    g_renderDevice->setClearColor(1.0f, 0.5f, 0.25f, 0.0f);
+    EXPECT_TRUE(player().frame());
+    EXPECT_EQ(std::vector<f32>(g_renderDevice->getClearColor(), g_renderDevice->getClearColor() + 4),
+              (std::vector<f32>{0.0f, 0.0f, 0.0f, 1.0f}));
+    calls();
     // Frames go on while paused.
     ASSERT_TRUE(m_harness.command(kCommandPause));
     EXPECT_EQ(player().state(), kPlayerPaused);
@@ -326,6 +346,8 @@ TEST_P(ApplicationLifecycleTest, TheScriptSeesEveryCallbackInOrderAndAFreshState
     // Stop reset the display settings; they keep those values until the next prepare.
     EXPECT_EQ(app().m_width, 720u);
     EXPECT_EQ(app().m_height, 1280u);
+    EXPECT_TRUE(app().m_manifestPath.isEmpty());
+    EXPECT_TRUE(app().m_storyConfigPath.isEmpty());
 
     // A play after a stop: new services, a new Lua state, the script again.
     ASSERT_TRUE(play());
