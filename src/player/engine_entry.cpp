@@ -29,7 +29,6 @@ namespace {
 u32 g_initializeCount = 0;
 SensorDevice* g_sensorDevice = nullptr;
 
-
 void dispatchTouch(const DecodedMessage& message, bool* handled) {
     TouchInputSource* touch = TouchInputSource::instance();
     const i64 timeMs = message.time / 1000;
