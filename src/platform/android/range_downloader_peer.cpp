@@ -664,6 +664,9 @@ u64 RangeDownloaderPeer::consumeBodyLocked(const u8* data, u64 count) {
 bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
     u64 end = pos + n;
     size_t count = m_sortedOffsets.size();
+    // The current range becomes the first unfinished one holding the last
+    // byte, whatever pieces the bytes came in.
+    i64 current = -1;
     for (size_t i = firstReachingLocked(pos); i < count && m_sortedOffsets[i] < end; ++i) {
         u64 ro = m_sortedOffsets[i];
         u64 re = m_sortedEnds[i];
@@ -672,6 +675,9 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
         Coverage& c = m_coverage[i];
         if (a >= b || c.reported) {
             continue;
+        }
+        if (current < 0 && re >= end) {
+            current = static_cast<i64>(i);
         }
         // Only bytes not yet covered are written: the first arrival of each
         // byte stays, however the answer was split or repeated.
@@ -700,21 +706,17 @@ bool RangeDownloaderPeer::placeLocked(u64 pos, const u8* data, u64 n) {
             at = gapEnd;
         }
         c.add(a - ro, b - ro);
-        if (c.covered == re - ro && !reportLocked(static_cast<u32>(i), kRangeComplete)) {
-            return true;
-        }
-    }
-    // The current range is the first unfinished one holding the last byte,
-    // whatever pieces the bytes came in.
-    if (n > 0) {
-        u64 last = end - 1;
-        m_current = -1;
-        for (size_t i = firstReachingLocked(last); i < count && m_sortedOffsets[i] <= last; ++i) {
-            if (m_sortedEnds[i] > last && !m_coverage[i].reported) {
-                m_current = static_cast<i64>(i);
-                break;
+        if (c.covered == re - ro) {
+            if (current == static_cast<i64>(i)) {
+                current = -1;
+            }
+            if (!reportLocked(static_cast<u32>(i), kRangeComplete)) {
+                return true;
             }
         }
+    }
+    if (n > 0) {
+        m_current = current;
     }
     return true;
 }

@@ -362,6 +362,39 @@ TEST_F(RangeDownloaderJvmTest, ExecuteRequestsComeBackWithCodeTwo) {
     EXPECT_EQ(events.reports[0].second, kRangeExecute);
 }
 
+// Java threads whose names start with prefix.
+int javaThreads(JNIEnv* env, const char* prefix) {
+    jclass cls = env->FindClass("com/nuvrel/kelvo/test/ThreadNames");
+    if (cls == nullptr) {
+        env->ExceptionClear();
+        ADD_FAILURE() << "ThreadNames is missing";
+        return -1;
+    }
+    jmethodID count = env->GetStaticMethodID(cls, "countStartingWith", "(Ljava/lang/String;)I");
+    jstring text = env->NewStringUTF(prefix);
+    jint n = env->CallStaticIntMethod(cls, count, text);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        n = -1;
+    }
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(cls);
+    return n;
+}
+
+TEST_F(RangeDownloaderJvmTest, TheJavaWorkersEndWhenIdle) {
+    openAndCompare(s_small, s_server->url("small.kqp"), true);
+    Events events;
+    m_peer->configure(s_server->url("small.kqp").c_str(), nullptr, &Events::on, &events);
+    m_peer->requestExecute();
+    ASSERT_TRUE(events.waitFor(1));
+    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && javaThreads(env(), "KelvoRange") > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(javaThreads(env(), "KelvoRange"), 0);
+}
+
 TEST_F(RangeDownloaderJvmTest, UnbindingWaitsForCallbacksAndIgnoresStaleAddresses) {
     // While a slow answer flows, the peer goes away; the Java worker finds
     // no live peer at that address afterwards, and nothing crashes.
