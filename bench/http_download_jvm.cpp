@@ -4,7 +4,7 @@
 // copying it by itself in Java, in the same JVM and run.
 
 #include "platform/android/http_downloader.h"
-#include "support/jvm_start.h"
+#include "support/jvm_bench.h"
 #include "support/ratio.h"
 
 #include <benchmark/benchmark.h>
@@ -26,37 +26,17 @@ using kelvo::HttpDownloadManager;
 constexpr size_t kSourceBytes = size_t(256) << 20;
 
 struct Fixture {
-    JavaVM* vm = nullptr;
     JNIEnv* env = nullptr;
     std::string folder;
     std::string source;
     std::string target;
-    jclass fileCopy = nullptr; // global reference
-    jmethodID copy = nullptr;
+    kelvo::bench::JavaStaticMethod copy; // FileCopy.copy
     bool ready = false;
 
     Fixture() {
-        kelvo::test::JvmStart start;
-        start.classPath = std::string(KELVO_HOST_JAR) + ":" + KELVO_TEST_JAR;
-        start.library = KELVO_LIBRARY_PATH;
-        start.checkJni = false;
-        vm = kelvo::test::startJvm(start);
-        if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
-            return;
-        }
-        if (!kelvo::bindHttpDownloader(env)) {
-            return;
-        }
-        jclass local = env->FindClass("com/nuvrel/kelvo/test/FileCopy");
-        if (env->ExceptionCheck() || local == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
-        fileCopy = static_cast<jclass>(env->NewGlobalRef(local));
-        env->DeleteLocalRef(local);
-        copy = env->GetStaticMethodID(fileCopy, "copy", "(Ljava/lang/String;Ljava/lang/String;)J");
-        if (env->ExceptionCheck() || copy == nullptr) {
-            env->ExceptionClear();
+        env = kelvo::bench::startBenchJvm("com/nuvrel/kelvo/test/FileCopy", "copy",
+                                          "(Ljava/lang/String;Ljava/lang/String;)J", &copy);
+        if (env == nullptr) {
             return;
         }
         char pattern[] = "/tmp/kelvo-bench-download-XXXXXX";
@@ -131,7 +111,7 @@ void BM_JavaFileCopy(benchmark::State& state) {
     jstring source = f.env->NewStringUTF(f.source.c_str());
     jstring target = f.env->NewStringUTF(f.target.c_str());
     for (auto _ : state) {
-        jlong copied = f.env->CallStaticLongMethod(f.fileCopy, f.copy, source, target);
+        jlong copied = f.env->CallStaticLongMethod(f.copy.type, f.copy.method, source, target);
         if (f.env->ExceptionCheck() || copied != static_cast<jlong>(kSourceBytes)) {
             f.env->ExceptionClear();
             state.SkipWithError("the copy failed");

@@ -128,6 +128,18 @@ u64 readZipEntry(zip_t* za, u8* dest, u64 piece) {
     return total;
 }
 
+// Reads a file of the network file system to its end in kPiece reads.
+u64 readInPieces(Fixture& f, const char* path) {
+    u64 h = f.fs->open(path, "rb");
+    u64 total = 0;
+    i32 n;
+    while ((n = f.fs->read(f.buffer.data(), 1, kPiece, h)) > 0) {
+        total += static_cast<u64>(n);
+    }
+    f.fs->close(h);
+    return total;
+}
+
 void BM_ZipFreadWhole(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -139,14 +151,7 @@ BENCHMARK(BM_ZipFreadWhole)->Unit(benchmark::kMillisecond);
 void BM_NetworkRead64K(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        u64 h = f.fs->open("big.bin", "rb");
-        u64 total = 0;
-        i32 n;
-        while ((n = f.fs->read(f.buffer.data(), 1, kPiece, h)) > 0) {
-            total += static_cast<u64>(n);
-        }
-        f.fs->close(h);
-        if (total != kBig) {
+        if (readInPieces(f, "big.bin") != kBig) {
             state.SkipWithError("short read");
         }
     }
@@ -176,14 +181,7 @@ BENCHMARK(BM_ZipFreadTwoEntries64K)->Unit(benchmark::kMillisecond);
 void BM_NetworkSplitRead64K(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        u64 h = f.fs->open("video.bin", "rb");
-        u64 total = 0;
-        i32 n;
-        while ((n = f.fs->read(f.buffer.data(), 1, kPiece, h)) > 0) {
-            total += static_cast<u64>(n);
-        }
-        f.fs->close(h);
-        if (total != kBig) {
+        if (readInPieces(f, "video.bin") != kBig) {
             state.SkipWithError("short read");
         }
     }

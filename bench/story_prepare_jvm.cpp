@@ -7,7 +7,7 @@
 #include "engine/filesystem/network_filesystem.h"
 #include "platform/android/http_downloader.h"
 #include "player/story/story_manager.h"
-#include "support/jvm_start.h"
+#include "support/jvm_bench.h"
 #include "support/nginx_server.h"
 #include "support/ratio.h"
 #include "support/story_fixture.h"
@@ -43,31 +43,14 @@ struct Fixture {
     std::string configUrl;
     std::string manifestUrl;
     std::string chunkUrl;
-    jclass fetch = nullptr; // global reference
-    jmethodID fetchAll = nullptr;
+    kelvo::bench::JavaStaticMethod fetchAll; // HttpFetch.fetchAll
     NetworkFileSystem* network = nullptr;
     bool ready = false;
 
     Fixture() {
-        kelvo::test::JvmStart start;
-        start.classPath = std::string(KELVO_HOST_JAR) + ":" + KELVO_TEST_JAR;
-        start.library = KELVO_LIBRARY_PATH;
-        start.checkJni = false;
-        JavaVM* vm = kelvo::test::startJvm(start);
-        if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK ||
-            !kelvo::bindHttpDownloader(env)) {
-            return;
-        }
-        jclass local = env->FindClass("com/nuvrel/kelvo/test/HttpFetch");
-        if (env->ExceptionCheck() || local == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
-        fetch = static_cast<jclass>(env->NewGlobalRef(local));
-        env->DeleteLocalRef(local);
-        fetchAll = env->GetStaticMethodID(fetch, "fetchAll", "([Ljava/lang/String;[Ljava/lang/String;)J");
-        if (env->ExceptionCheck() || fetchAll == nullptr) {
-            env->ExceptionClear();
+        env = kelvo::bench::startBenchJvm("com/nuvrel/kelvo/test/HttpFetch", "fetchAll",
+                                          "([Ljava/lang/String;[Ljava/lang/String;)J", &fetchAll);
+        if (env == nullptr) {
             return;
         }
         if (!nginx.start()) {
@@ -191,7 +174,7 @@ void BM_JavaFetchesTheSameFiles(benchmark::State& state) {
     env->SetObjectArrayElement(targets, 2, target);
     env->DeleteLocalRef(target);
     // Both sides run once untimed, so that neither pays for the JIT alone.
-    jlong warm = env->CallStaticLongMethod(f.fetch, f.fetchAll, urls, targets);
+    jlong warm = env->CallStaticLongMethod(f.fetchAll.type, f.fetchAll.method, urls, targets);
     if (env->ExceptionCheck() || warm < static_cast<jlong>(kChunkBytes)) {
         env->ExceptionClear();
         state.SkipWithError("the fetch failed");
@@ -202,7 +185,7 @@ void BM_JavaFetchesTheSameFiles(benchmark::State& state) {
         bool ok = true;
         for (int round = 0; round < kRounds && ok; ++round) {
             Clock::time_point start = Clock::now();
-            jlong fetched = env->CallStaticLongMethod(f.fetch, f.fetchAll, urls, targets);
+            jlong fetched = env->CallStaticLongMethod(f.fetchAll.type, f.fetchAll.method, urls, targets);
             double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             ok = !env->ExceptionCheck() && fetched >= static_cast<jlong>(kChunkBytes);
             env->ExceptionClear();

@@ -4,6 +4,7 @@
 
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/package_filesystem.h"
+#include "support/package_input.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,45 +18,7 @@ using kelvo::u32;
 using kelvo::u64;
 using kelvo::u8;
 
-// Bytes of the input, read round and round, for the choices.
-class Choices {
-public:
-    Choices(const u8* data, size_t size) : m_data(data), m_size(size) {}
-    u32 next(u32 bound) {
-        if (m_size == 0 || bound == 0) {
-            return 0;
-        }
-        u32 value = 0;
-        for (int i = 0; i < 3; ++i) {
-            value = value << 8 | m_data[(m_size - 1 - (m_at++ % m_size))];
-        }
-        return value % bound;
-    }
-
-private:
-    const u8* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
-u32 le32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-// The entries to open. Records claiming far more bytes than an input this
-// small could hold are left out: they only make the cache allocate gigabytes
-// (a path the unit tests cover) and slow every run down.
-std::vector<u32> tableHashes(const u8* data, size_t size) {
-    std::vector<u32> hashes;
-    for (size_t at = 16; at + 20 <= size && hashes.size() < 64; at += 20) {
-        u64 claimed = le32(data + at + 12);
-        if (claimed <= 256 * static_cast<u64>(size) + 65536) {
-            hashes.push_back(le32(data + at));
-        }
-    }
-    return hashes;
-}
+using kelvo::fuzz::Choices;
 
 void exercise(kelvo::PackageFileSystem& fs, const std::vector<u32>& hashes, Choices& choices) {
     std::vector<u8> buffer(70000);
@@ -105,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     kelvo::PackageFileSystem fs;
     fs.begin();
     if (fs.openLocal(path)) {
-        exercise(fs, tableHashes(data, size), choices);
+        exercise(fs, kelvo::fuzz::tableHashes(data, size, false), choices);
     }
     fs.close();
     std::remove(path);

@@ -5,6 +5,7 @@
 
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/package_filesystem.h"
+#include "support/package_input.h"
 
 #include "../tests/support/range_downloader_double.h"
 
@@ -20,30 +21,7 @@ using kelvo::u32;
 using kelvo::u64;
 using kelvo::u8;
 
-class Choices {
-public:
-    Choices(const u8* data, size_t size) : m_data(data), m_size(size) {}
-    u32 next(u32 bound) {
-        if (m_size == 0 || bound == 0) {
-            return 0;
-        }
-        u32 value = 0;
-        for (int i = 0; i < 3; ++i) {
-            value = value << 8 | m_data[(m_size - 1 - (m_at++ % m_size))];
-        }
-        return value % bound;
-    }
-
-private:
-    const u8* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
-u32 le32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
+using kelvo::fuzz::Choices;
 
 } // namespace
 
@@ -64,17 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     fs.setRangeDownloader(&downloader);
     fs.begin();
     if (fs.openRemote("http://127.0.0.1/fuzz.kqp")) {
-        // Records claiming far more bytes than an input this small could
-        // hold are left out: they only make the cache allocate gigabytes (a
-        // path the unit tests cover) and slow every run down.
-        std::vector<u32> hashes;
-        for (size_t at = 16; at + 20 <= size && hashes.size() < 64; at += 20) {
-            u64 claimed = le32(data + at + 12);
-            u64 stored = le32(data + at + 16);
-            if (stored <= size && claimed <= 256 * static_cast<u64>(size) + 65536) {
-                hashes.push_back(le32(data + at));
-            }
-        }
+        std::vector<u32> hashes = kelvo::fuzz::tableHashes(data, size, true);
         std::vector<u8> buffer(70000);
         for (int round = 0; round < 4; ++round) {
             kelvo::Array<u32> list;

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "engine/filesystem/filesystem.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,24 +47,53 @@ void removeAt(int parent, const char* name) {
 
 } // namespace
 
-void TempDirTest::SetUp() {
+bool TempDir::enter(const char* name) {
     char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        ADD_FAILURE() << "getcwd failed";
+        return false;
+    }
     m_previous = cwd;
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/kelvo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/kelvo-" + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << pattern;
+        return false;
+    }
     m_dir = pattern;
-    ASSERT_EQ(chdir(m_dir.c_str()), 0) << m_dir;
+    if (chdir(m_dir.c_str()) != 0) {
+        ADD_FAILURE() << "chdir failed: " << m_dir;
+        return false;
+    }
+    return true;
 }
 
-void TempDirTest::TearDown() {
+void TempDir::leave() {
     if (!m_previous.empty()) {
         EXPECT_EQ(chdir(m_previous.c_str()), 0);
+        m_previous.clear();
     }
     if (!m_dir.empty()) {
         removeAt(AT_FDCWD, m_dir.c_str());
     }
+}
+
+void TempDirTest::SetUp() {
+    ASSERT_TRUE(m_temp.enter("test"));
+}
+
+void TempDirTest::TearDown() {
+    m_temp.leave();
+}
+
+void DefaultFileSystemsTest::SetUp() {
+    TempDirTest::SetUp();
+    FileSystemRegistry::createDefaults();
+}
+
+void DefaultFileSystemsTest::TearDown() {
+    FileSystemRegistry::destroyAll();
+    TempDirTest::TearDown();
 }
 
 bool TempDirTest::writeFile(const char* path, const std::string& bytes) {

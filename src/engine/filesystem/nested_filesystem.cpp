@@ -15,13 +15,7 @@ NestedFileSystem::NestedFileSystem() {
 NestedFileSystem::~NestedFileSystem() {
     {
         MutexLock lock(m_mutex);
-        m_owners.forEach([](u32, Owner* head) {
-            while (head != nullptr) {
-                Owner* next = head->next;
-                delete head;
-                head = next;
-            }
-        });
+        m_owners.forEach([](u64, Owner* owner) { delete owner; });
         m_owners.clear();
     }
     m_mutex.destroy();
@@ -167,9 +161,7 @@ u64 NestedFileSystem::open(const char* path, const char* mode) {
     if (m_nextHandle == 0) {
         m_nextHandle = 1;
     }
-    u32 key = fastHashU64(owner->handle);
-    owner->next = m_owners.find(key);
-    m_owners.insert(key, owner);
+    m_owners.insert(owner->handle, owner);
     return owner->handle;
 }
 
@@ -178,14 +170,13 @@ bool NestedFileSystem::resolve(u64 handle, FileSystem** child, u64* childHandle)
         return false;
     }
     MutexLock lock(m_mutex);
-    for (const Owner* o = m_owners.find(fastHashU64(handle)); o != nullptr; o = o->next) {
-        if (o->handle == handle) {
-            *child = o->child;
-            *childHandle = o->childHandle;
-            return true;
-        }
+    Owner* owner = nullptr;
+    if (!m_owners.find(handle, &owner)) {
+        return false;
     }
-    return false;
+    *child = owner->child;
+    *childHandle = owner->childHandle;
+    return true;
 }
 
 bool NestedFileSystem::close(u64 handle) {
@@ -195,22 +186,8 @@ bool NestedFileSystem::close(u64 handle) {
     Owner* found = nullptr;
     {
         MutexLock lock(m_mutex);
-        u32 key = fastHashU64(handle);
-        Owner* head = m_owners.find(key);
-        Owner* prev = nullptr;
-        for (Owner* o = head; o != nullptr; prev = o, o = o->next) {
-            if (o->handle != handle) {
-                continue;
-            }
-            if (prev != nullptr) {
-                prev->next = o->next;
-            } else if (o->next != nullptr) {
-                m_owners.insert(key, o->next);
-            } else {
-                m_owners.remove(key);
-            }
-            found = o;
-            break;
+        if (m_owners.find(handle, &found)) {
+            m_owners.remove(handle);
         }
     }
     if (found == nullptr) {
@@ -273,13 +250,7 @@ bool NestedFileSystem::eof(u64 handle) {
 
 u32 NestedFileSystem::openCount() {
     MutexLock lock(m_mutex);
-    u32 n = 0;
-    m_owners.forEach([&n](u32, Owner* head) {
-        for (; head != nullptr; head = head->next) {
-            ++n;
-        }
-    });
-    return n;
+    return m_owners.count();
 }
 
 } // namespace kelvo

@@ -12,7 +12,7 @@
 
 #include "engine/core/thread.h"
 #include "engine/filesystem/filesystem.h"
-#include "engine/filesystem/pointer_map.h"
+#include "engine/filesystem/live_key_map.h"
 
 namespace kelvo {
 
@@ -73,7 +73,6 @@ private:
         u64 handle = 0;         // ours
         FileSystem* child = nullptr;
         u64 childHandle = 0;
-        Owner* next = nullptr;  // handles whose keys collide
     };
 
     // The child and its handle for one of ours; false when unknown.
@@ -82,7 +81,7 @@ private:
     FileSystem* m_primary = nullptr;
     FileSystem* m_secondary = nullptr;
     Mutex m_mutex;                 // guards the table and the counter
-    PointerMap<Owner> m_owners;    // fastHashU64 of our handle -> chain
+    LiveKeyMap<Owner*> m_owners;   // our handle -> owner
     u64 m_nextHandle = 1;
 };
 

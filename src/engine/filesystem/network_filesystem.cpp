@@ -214,6 +214,14 @@ ZipEntry* NetworkFileSystem::findEntryLocked(const FileRecord* record) {
     return mounted != nullptr ? mounted->archive.find(record->name.text()) : nullptr;
 }
 
+ZipEntry* NetworkFileSystem::wholeEntryLocked(const char* path) {
+    u32 hash = fnv1aHash(path);
+    if (m_splitFiles.find(hash) != nullptr) {
+        return nullptr;
+    }
+    return findEntryLocked(m_files.find(hash));
+}
+
 bool NetworkFileSystem::locateLocked(const SplitFile* split, u64 position, u32* part, u64* offset) const {
     u64 rest = position;
     for (u32 k = 0;; ++k) {
@@ -246,46 +254,23 @@ bool NetworkFileSystem::bindPartLocked(OpenFile* file, const SplitFile* split, u
 }
 
 NetworkFileSystem::OpenFile* NetworkFileSystem::findOpenLocked(u64 handle) const {
-    for (OpenFile* f = m_openFiles.find(fastHashU64(handle)); f != nullptr; f = f->next) {
-        if (f->handle == handle) {
-            return f;
-        }
-    }
-    return nullptr;
+    OpenFile* file = nullptr;
+    return m_openFiles.find(handle, &file) ? file : nullptr;
 }
 
 void NetworkFileSystem::insertOpenLocked(OpenFile* file) {
-    u32 key = fastHashU64(file->handle);
-    file->next = m_openFiles.find(key);
-    m_openFiles.insert(key, file);
+    m_openFiles.insert(file->handle, file);
 }
 
 void NetworkFileSystem::eraseOpenLocked(OpenFile* file) {
-    u32 key = fastHashU64(file->handle);
-    OpenFile* head = m_openFiles.find(key);
-    if (head == file) {
-        if (file->next != nullptr) {
-            m_openFiles.insert(key, file->next);
-        } else {
-            m_openFiles.remove(key);
-        }
-        return;
-    }
-    for (OpenFile* f = head; f != nullptr; f = f->next) {
-        if (f->next == file) {
-            f->next = file->next;
-            return;
-        }
-    }
+    m_openFiles.remove(file->handle);
 }
 
 void NetworkFileSystem::forgetHandlesLocked(u32 archiveId, bool all) {
     Array<OpenFile*> doomed;
-    m_openFiles.forEach([&](u32, OpenFile* head) {
-        for (OpenFile* f = head; f != nullptr; f = f->next) {
-            if (all || f->archiveId == archiveId) {
-                doomed.pushBack(f);
-            }
+    m_openFiles.forEach([&](u64, OpenFile* f) {
+        if (all || f->archiveId == archiveId) {
+            doomed.pushBack(f);
         }
     });
     for (OpenFile* f : doomed) {
@@ -297,13 +282,7 @@ void NetworkFileSystem::forgetHandlesLocked(u32 archiveId, bool all) {
 
 u32 NetworkFileSystem::openCount() {
     MutexLock lock(m_mutex);
-    u32 n = 0;
-    m_openFiles.forEach([&](u32, OpenFile* head) {
-        for (OpenFile* f = head; f != nullptr; f = f->next) {
-            ++n;
-        }
-    });
-    return n;
+    return m_openFiles.count();
 }
 
 // FileSystem
@@ -504,11 +483,7 @@ bool NetworkFileSystem::readText(String* out, const char* path) {
         return false;
     }
     MutexLock lock(m_mutex);
-    u32 hash = fnv1aHash(path);
-    if (m_splitFiles.find(hash) != nullptr) {
-        return false;
-    }
-    ZipEntry* entry = findEntryLocked(m_files.find(hash));
+    ZipEntry* entry = wholeEntryLocked(path);
     return entry != nullptr && entry->readAll(out);
 }
 
@@ -517,11 +492,7 @@ bool NetworkFileSystem::readBinary(Buffer* out, const char* path) {
         return false;
     }
     MutexLock lock(m_mutex);
-    u32 hash = fnv1aHash(path);
-    if (m_splitFiles.find(hash) != nullptr) {
-        return false;
-    }
-    ZipEntry* entry = findEntryLocked(m_files.find(hash));
+    ZipEntry* entry = wholeEntryLocked(path);
     return entry != nullptr && entry->readAll(out);
 }
 

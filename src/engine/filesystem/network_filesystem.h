@@ -16,6 +16,7 @@
 
 #include "engine/core/thread.h"
 #include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/live_key_map.h"
 #include "engine/filesystem/pointer_map.h"
 #include "engine/filesystem/zip_archive.h"
 
@@ -116,12 +117,13 @@ private:
         u32 part = 0;          // split: the part the reader reads
         u64 position = 0;      // split: byte position in the joined file
         ZipEntry reader;
-        OpenFile* next = nullptr; // handles whose keys collide
     };
 
     // All of these expect m_mutex held.
     void removePartLocked(const char* name);
     ZipEntry* findEntryLocked(const FileRecord* record);
+    // The entry of a file that is not split in parts, or null.
+    ZipEntry* wholeEntryLocked(const char* path);
     bool locateLocked(const SplitFile* split, u64 position, u32* part, u64* offset) const;
     bool bindPartLocked(OpenFile* file, const SplitFile* split, u32 part);
     OpenFile* findOpenLocked(u64 handle) const;
@@ -137,7 +139,7 @@ private:
     PointerMap<MountedArchive> m_archives;  // archive id -> mount
     PointerMap<FileRecord> m_files;         // FNV-1a of the name -> record
     PointerMap<SplitFile> m_splitFiles;     // FNV-1a of the plain name -> parts
-    PointerMap<OpenFile> m_openFiles;       // fastHashU64 of the handle -> chain
+    LiveKeyMap<OpenFile*> m_openFiles;      // handle -> open
     u64 m_nextHandle = 1;
 };
 

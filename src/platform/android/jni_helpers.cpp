@@ -419,213 +419,176 @@ void deleteLocalRef(jstring* ref) {
     }
 }
 
-// Instance calls
+namespace {
 
-void callVoidMethodByName(jobject object, const char* name, const char* signature, ...) {
+// The body every call helper shares: checks the signature against kind, looks
+// the method up, makes the call through call(env, method, args) and clears
+// what it throws. False when nothing was called or the call threw; the
+// helper's result is then its zero value.
+template <typename Call>
+bool callInstance(const char* helper, jobject object, const char* name, const char* signature, char kind,
+                  va_list args, Call call) {
     JNIEnv* env = getJniEnv();
-    if (env == nullptr || object == nullptr || !checkSignature("callVoidMethodByName", name, signature, 'V')) {
-        return;
-    }
-    jclass cls;
-    jmethodID method = instanceMethod(env, "callVoidMethodByName", object, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        env->CallVoidMethodV(object, method, args);
-        va_end(args);
-        clearJniException(env, "callVoidMethodByName", nullptr, name);
-    }
-    dropLocal(env, cls);
-}
-
-jobject callObjectMethodByName(jobject object, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || object == nullptr || !checkSignature("callObjectMethodByName", name, signature, 'L')) {
-        return nullptr;
-    }
-    jclass cls;
-    jobject result = nullptr;
-    jmethodID method = instanceMethod(env, "callObjectMethodByName", object, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallObjectMethodV(object, method, args);
-        va_end(args);
-        if (clearJniException(env, "callObjectMethodByName", nullptr, name)) {
-            result = nullptr;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
-}
-
-jlong callLongMethodByName(jobject object, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || object == nullptr || !checkSignature("callLongMethodByName", name, signature, 'J')) {
-        return 0;
-    }
-    jclass cls;
-    jlong result = 0;
-    jmethodID method = instanceMethod(env, "callLongMethodByName", object, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallLongMethodV(object, method, args);
-        va_end(args);
-        if (clearJniException(env, "callLongMethodByName", nullptr, name)) {
-            result = 0;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
-}
-
-bool callBooleanMethodByName(jobject object, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || object == nullptr || !checkSignature("callBooleanMethodByName", name, signature, 'Z')) {
-        return false;
-    }
-    jclass cls;
-    bool result = false;
-    jmethodID method = instanceMethod(env, "callBooleanMethodByName", object, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallBooleanMethodV(object, method, args) != JNI_FALSE;
-        va_end(args);
-        if (clearJniException(env, "callBooleanMethodByName", nullptr, name)) {
-            result = false;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
-}
-
-bool callStringMethodByName(String* out, jobject object, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || object == nullptr || !checkSignature("callStringMethodByName", name, signature, 'L')) {
+    if (env == nullptr || object == nullptr || !checkSignature(helper, name, signature, kind)) {
         return false;
     }
     jclass cls;
     bool called = false;
-    jmethodID method = instanceMethod(env, "callStringMethodByName", object, name, signature, &cls);
+    jmethodID method = instanceMethod(env, helper, object, name, signature, &cls);
     if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        jobject result = env->CallObjectMethodV(object, method, args);
-        va_end(args);
-        if (!clearJniException(env, "callStringMethodByName", nullptr, name)) {
-            called = true;
-            takeStringResult(env, result, out);
-        }
+        call(env, method, args);
+        called = !clearJniException(env, helper, nullptr, name);
     }
     dropLocal(env, cls);
+    return called;
+}
+
+// The same for a static method; call(env, cls, method, args).
+template <typename Call>
+bool callStatic(const char* helper, const char* className, const char* name, const char* signature, char kind,
+                va_list args, Call call) {
+    JNIEnv* env = getJniEnv();
+    if (env == nullptr || !checkSignature(helper, name, signature, kind)) {
+        return false;
+    }
+    jclass cls;
+    bool called = false;
+    jmethodID method = staticMethod(env, helper, className, name, signature, &cls);
+    if (method != nullptr) {
+        call(env, cls, method, args);
+        called = !clearJniException(env, helper, className, name);
+    }
+    dropLocal(env, cls);
+    return called;
+}
+
+} // namespace
+
+// Instance calls
+
+void callVoidMethodByName(jobject object, const char* name, const char* signature, ...) {
+    va_list args;
+    va_start(args, signature);
+    callInstance("callVoidMethodByName", object, name, signature, 'V', args,
+                 [object](JNIEnv* env, jmethodID method, va_list a) { env->CallVoidMethodV(object, method, a); });
+    va_end(args);
+}
+
+jobject callObjectMethodByName(jobject object, const char* name, const char* signature, ...) {
+    jobject result = nullptr;
+    va_list args;
+    va_start(args, signature);
+    bool called = callInstance("callObjectMethodByName", object, name, signature, 'L', args,
+                               [object, &result](JNIEnv* env, jmethodID method, va_list a) {
+                                   result = env->CallObjectMethodV(object, method, a);
+                               });
+    va_end(args);
+    return called ? result : nullptr;
+}
+
+jlong callLongMethodByName(jobject object, const char* name, const char* signature, ...) {
+    jlong result = 0;
+    va_list args;
+    va_start(args, signature);
+    bool called = callInstance("callLongMethodByName", object, name, signature, 'J', args,
+                               [object, &result](JNIEnv* env, jmethodID method, va_list a) {
+                                   result = env->CallLongMethodV(object, method, a);
+                               });
+    va_end(args);
+    return called ? result : 0;
+}
+
+bool callBooleanMethodByName(jobject object, const char* name, const char* signature, ...) {
+    bool result = false;
+    va_list args;
+    va_start(args, signature);
+    bool called = callInstance("callBooleanMethodByName", object, name, signature, 'Z', args,
+                               [object, &result](JNIEnv* env, jmethodID method, va_list a) {
+                                   result = env->CallBooleanMethodV(object, method, a) != JNI_FALSE;
+                               });
+    va_end(args);
+    return called && result;
+}
+
+bool callStringMethodByName(String* out, jobject object, const char* name, const char* signature, ...) {
+    JNIEnv* callEnv = nullptr;
+    jobject result = nullptr;
+    va_list args;
+    va_start(args, signature);
+    bool called = callInstance("callStringMethodByName", object, name, signature, 'L', args,
+                               [object, &callEnv, &result](JNIEnv* env, jmethodID method, va_list a) {
+                                   callEnv = env;
+                                   result = env->CallObjectMethodV(object, method, a);
+                               });
+    va_end(args);
+    if (called) {
+        takeStringResult(callEnv, result, out);
+    }
     return called;
 }
 
 // Static calls
 
 jobject callStaticObjectMethodByName(const char* className, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || !checkSignature("callStaticObjectMethodByName", name, signature, 'L')) {
-        return nullptr;
-    }
-    jclass cls;
     jobject result = nullptr;
-    jmethodID method = staticMethod(env, "callStaticObjectMethodByName", className, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallStaticObjectMethodV(cls, method, args);
-        va_end(args);
-        if (clearJniException(env, "callStaticObjectMethodByName", className, name)) {
-            result = nullptr;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
+    va_list args;
+    va_start(args, signature);
+    bool called = callStatic("callStaticObjectMethodByName", className, name, signature, 'L', args,
+                             [&result](JNIEnv* env, jclass cls, jmethodID method, va_list a) {
+                                 result = env->CallStaticObjectMethodV(cls, method, a);
+                             });
+    va_end(args);
+    return called ? result : nullptr;
 }
 
 bool callStaticStringMethodByName(String* out, const char* className, const char* name, const char* signature,
                                   ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || !checkSignature("callStaticStringMethodByName", name, signature, 'L')) {
-        return false;
+    JNIEnv* callEnv = nullptr;
+    jobject result = nullptr;
+    va_list args;
+    va_start(args, signature);
+    bool called = callStatic("callStaticStringMethodByName", className, name, signature, 'L', args,
+                             [&callEnv, &result](JNIEnv* env, jclass cls, jmethodID method, va_list a) {
+                                 callEnv = env;
+                                 result = env->CallStaticObjectMethodV(cls, method, a);
+                             });
+    va_end(args);
+    if (called) {
+        takeStringResult(callEnv, result, out);
     }
-    jclass cls;
-    bool called = false;
-    jmethodID method = staticMethod(env, "callStaticStringMethodByName", className, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        jobject result = env->CallStaticObjectMethodV(cls, method, args);
-        va_end(args);
-        if (!clearJniException(env, "callStaticStringMethodByName", className, name)) {
-            called = true;
-            takeStringResult(env, result, out);
-        }
-    }
-    dropLocal(env, cls);
     return called;
 }
 
 void callStaticVoidMethodByName(const char* className, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || !checkSignature("callStaticVoidMethodByName", name, signature, 'V')) {
-        return;
-    }
-    jclass cls;
-    jmethodID method = staticMethod(env, "callStaticVoidMethodByName", className, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        env->CallStaticVoidMethodV(cls, method, args);
-        va_end(args);
-        clearJniException(env, "callStaticVoidMethodByName", className, name);
-    }
-    dropLocal(env, cls);
+    va_list args;
+    va_start(args, signature);
+    callStatic("callStaticVoidMethodByName", className, name, signature, 'V', args,
+               [](JNIEnv* env, jclass cls, jmethodID method, va_list a) { env->CallStaticVoidMethodV(cls, method, a); });
+    va_end(args);
 }
 
 bool callStaticBooleanMethodByName(const char* className, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || !checkSignature("callStaticBooleanMethodByName", name, signature, 'Z')) {
-        return false;
-    }
-    jclass cls;
     bool result = false;
-    jmethodID method = staticMethod(env, "callStaticBooleanMethodByName", className, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallStaticBooleanMethodV(cls, method, args) != JNI_FALSE;
-        va_end(args);
-        if (clearJniException(env, "callStaticBooleanMethodByName", className, name)) {
-            result = false;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
+    va_list args;
+    va_start(args, signature);
+    bool called = callStatic("callStaticBooleanMethodByName", className, name, signature, 'Z', args,
+                             [&result](JNIEnv* env, jclass cls, jmethodID method, va_list a) {
+                                 result = env->CallStaticBooleanMethodV(cls, method, a) != JNI_FALSE;
+                             });
+    va_end(args);
+    return called && result;
 }
 
 f32 callStaticFloatMethodByName(const char* className, const char* name, const char* signature, ...) {
-    JNIEnv* env = getJniEnv();
-    if (env == nullptr || !checkSignature("callStaticFloatMethodByName", name, signature, 'F')) {
-        return 0.0f;
-    }
-    jclass cls;
     f32 result = 0.0f;
-    jmethodID method = staticMethod(env, "callStaticFloatMethodByName", className, name, signature, &cls);
-    if (method != nullptr) {
-        va_list args;
-        va_start(args, signature);
-        result = env->CallStaticFloatMethodV(cls, method, args);
-        va_end(args);
-        if (clearJniException(env, "callStaticFloatMethodByName", className, name)) {
-            result = 0.0f;
-        }
-    }
-    dropLocal(env, cls);
-    return result;
+    va_list args;
+    va_start(args, signature);
+    bool called = callStatic("callStaticFloatMethodByName", className, name, signature, 'F', args,
+                             [&result](JNIEnv* env, jclass cls, jmethodID method, va_list a) {
+                                 result = env->CallStaticFloatMethodV(cls, method, a);
+                             });
+    va_end(args);
+    return called ? result : 0.0f;
 }
 
 jobject getStaticObjectFieldByName(const char* className, const char* name, const char* signature) {

@@ -62,6 +62,26 @@ u32 entryPathHash(const char* name) {
     return fnv1aHash(path.text());
 }
 
+// Starts the download of a small text (a configuration or a manifest) into
+// buffer, which it gives room for one first.
+u32 startTextDownload(const String& url, Buffer* buffer) {
+    buffer->reserve(kBufferCapacity);
+    HttpDownloadDesc desc;
+    desc.url = url;
+    desc.mode = kHttpDownloadToMemory;
+    desc.buffer = buffer;
+    return HttpDownloadManager::instance().add(desc, false);
+}
+
+// Ends a downloaded text with a NUL past its size, for the parsers.
+bool terminateText(Buffer* buffer) {
+    if (!buffer->reserveAppend(0)) {
+        return false;
+    }
+    buffer->data()[buffer->size()] = 0;
+    return true;
+}
+
 template <typename T>
 T* findService() {
     return static_cast<T*>(ServiceRegistry::find(T::typeRecord()->hash()));
@@ -223,13 +243,8 @@ bool StoryManager::waitForDownload(u32 requestId) {
 
 bool StoryManager::loadConfig(const String& configUrl, String* manifestUrl) {
     Buffer buffer;
-    buffer.reserve(kBufferCapacity);
-    HttpDownloadDesc desc;
-    desc.url = configUrl;
-    desc.mode = kHttpDownloadToMemory;
-    desc.buffer = &buffer;
     HttpDownloadManager& downloads = HttpDownloadManager::instance();
-    u32 id = downloads.add(desc, false);
+    u32 id = startTextDownload(configUrl, &buffer);
     if (!waitForDownload(id)) {
         return false;
     }
@@ -239,11 +254,10 @@ bool StoryManager::loadConfig(const String& configUrl, String* manifestUrl) {
         notify(10, downloads.getCode(id), "Failed to download config");
         return false;
     }
-    if (!buffer.reserveAppend(0)) {
+    if (!terminateText(&buffer)) {
         notify(10, 1, "Invalid story config");
         return false;
     }
-    buffer.data()[buffer.size()] = 0;
     StoryConfig config;
     if (!config.parse(reinterpret_cast<const char*>(buffer.data()))) {
         logError("StoryManager: %s is not a story configuration\n", configUrl.text());
@@ -277,13 +291,8 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
     // the manifest frees the machines and states the old records point at.
     forgetLoadedStory();
     Buffer buffer;
-    buffer.reserve(kBufferCapacity);
-    HttpDownloadDesc desc;
-    desc.url = manifestUrl;
-    desc.mode = kHttpDownloadToMemory;
-    desc.buffer = &buffer;
     HttpDownloadManager& downloads = HttpDownloadManager::instance();
-    u32 id = downloads.add(desc, false);
+    u32 id = startTextDownload(manifestUrl, &buffer);
     if (!waitForDownload(id)) {
         return false;
     }
@@ -295,11 +304,10 @@ bool StoryManager::loadManifest(const String& manifestUrl) {
         notify(10, downloads.getCode(id), "Failed to download manifest");
         return false;
     }
-    if (!buffer.reserveAppend(0)) {
+    if (!terminateText(&buffer)) {
         notify(10, 1, "Invalid story manifest");
         return false;
     }
-    buffer.data()[buffer.size()] = 0;
     String base = baseAddress(manifestUrl.text());
     if (!m_manifest.read(buffer, base)) {
         logError("StoryManager: %s is not a story manifest\n", manifestUrl.text());

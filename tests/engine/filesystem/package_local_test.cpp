@@ -19,19 +19,17 @@ namespace {
 using test::BuiltPackage;
 using test::FixtureFile;
 
-class PackageLocalTest : public test::TempDirTest {
+class PackageLocalTest : public test::DefaultFileSystemsTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
+        DefaultFileSystemsTest::SetUp();
         package = BuiltPackage();
         package = test::buildPackage(test::standardFiles());
         ASSERT_FALSE(package.bytes.empty());
     }
     void TearDown() override {
         fs.close();
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
+        DefaultFileSystemsTest::TearDown();
     }
 
     // Writes the package and opens it.

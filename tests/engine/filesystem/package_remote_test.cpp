@@ -25,19 +25,17 @@ u32 hashOf(const std::string& path) {
     return fnv1aHash(path.c_str());
 }
 
-class PackageRemoteTest : public test::TempDirTest {
+class PackageRemoteTest : public test::DefaultFileSystemsTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
+        DefaultFileSystemsTest::SetUp();
         package = test::buildPackage(test::standardFiles());
         ASSERT_FALSE(package.bytes.empty());
     }
     void TearDown() override {
         fs.close();
         downloader.reset();
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
+        DefaultFileSystemsTest::TearDown();
     }
 
     // A double serving bytes (the package by default), installed and begun.

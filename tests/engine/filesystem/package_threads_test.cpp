@@ -43,19 +43,17 @@ std::vector<FixtureFile> stressFiles() {
     return files;
 }
 
-class PackageThreads : public test::TempDirTest {
+class PackageThreads : public test::DefaultFileSystemsTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
+        DefaultFileSystemsTest::SetUp();
         package = test::buildPackage(stressFiles());
         ASSERT_FALSE(package.bytes.empty());
     }
     void TearDown() override {
         fs.close();
         downloader.reset();
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
+        DefaultFileSystemsTest::TearDown();
     }
 
     // Opens, reads at random positions and closes entries until stop. Every

@@ -4,7 +4,7 @@
 #include "platform/android/jni_helpers.h"
 #include "player/engine_api.h"
 #include "support/jvm.h"
-#include "support/nginx_server.h"
+#include "support/jvm_http.h"
 
 #include <gtest/gtest.h>
 
@@ -97,11 +97,12 @@ bool waitFor(const std::atomic<int>& counter, int atLeast, double seconds) {
     return counter.load() >= atLeast;
 }
 
-class DownloadJvmTest : public test::JvmTest {
+class DownloadJvmTest : public test::HttpJvmTest {
 protected:
+    DownloadJvmTest() : HttpJvmTest("download") {}
+
     static void SetUpTestSuite() {
-        s_nginx = new test::NginxServer;
-        ASSERT_TRUE(s_nginx->start()) << s_nginx->error();
+        ASSERT_TRUE(startNginx()) << s_nginx->error();
         s_big = randomBytes(kBigSize, 1);
         s_slowSmall = randomBytes(kSlowSmallSize, 2);
         ASSERT_TRUE(s_nginx->writeFile("big.bin", s_big));
@@ -110,31 +111,11 @@ protected:
         ASSERT_TRUE(s_nginx->writeFile("drop/anything.bin", "never served"));
     }
 
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
-
-    void SetUp() override {
-        JvmTest::SetUp();
-        ASSERT_TRUE(bindHttpDownloader(env()));
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        m_previous = cwd;
-        char pattern[] = "/tmp/kelvo-download-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
-    }
+    static void TearDownTestSuite() { stopNginx(); }
 
     void TearDown() override {
         test::setJavaProperty("kelvo.http.readTimeoutMs", nullptr);
-        if (!m_previous.empty()) {
-            EXPECT_EQ(chdir(m_previous.c_str()), 0);
-            std::string remove = "rm -rf '" + m_dir + "'";
-            EXPECT_EQ(std::system(remove.c_str()), 0);
-        }
-        JvmTest::TearDown();
+        HttpJvmTest::TearDown();
     }
 
     static std::string fileUrl(const std::string& path) { return "file://" + s_nginx->docRoot() + "/" + path; }
@@ -153,14 +134,10 @@ protected:
         return HttpDownloadManager::instance().add(desc, sync);
     }
 
-    static test::NginxServer* s_nginx;
     static std::string s_big;
     static std::string s_slowSmall;
-    std::string m_dir;
-    std::string m_previous;
 };
 
-test::NginxServer* DownloadJvmTest::s_nginx = nullptr;
 std::string DownloadJvmTest::s_big;
 std::string DownloadJvmTest::s_slowSmall;
 

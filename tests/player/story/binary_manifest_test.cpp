@@ -253,17 +253,7 @@ TEST(BinaryManifestTest, EveryOffsetCountAndIndexIsChecked) {
     EXPECT_TRUE(relocateBinaryManifest(bytes.data(), bytes.size()));
 }
 
-class BinaryManifestFileTest : public test::TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
-    }
-    void TearDown() override {
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
-    }
-};
+class BinaryManifestFileTest : public test::DefaultFileSystemsTest {};
 
 TEST_F(BinaryManifestFileTest, LoadsThroughTheDefaultFileSystem) {
     std::vector<u8> bytes = twoMachines().bytes();

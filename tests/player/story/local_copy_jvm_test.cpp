@@ -8,8 +8,7 @@
 #include "platform/android/http_downloader.h"
 #include "player/story/story_manager.h"
 #include "player/story/story_manifest.h"
-#include "support/jvm.h"
-#include "support/nginx_server.h"
+#include "support/jvm_http.h"
 
 #include <gtest/gtest.h>
 
@@ -43,29 +42,22 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-class LocalCopyJvmTest : public test::JvmTest {
+class LocalCopyJvmTest : public test::HttpJvmTest {
 protected:
+    LocalCopyJvmTest() : HttpJvmTest("copy") {}
+
     static void SetUpTestSuite() {
-        s_nginx = new test::NginxServer;
-        ASSERT_TRUE(s_nginx->start()) << s_nginx->error();
+        ASSERT_TRUE(startNginx()) << s_nginx->error();
         ASSERT_TRUE(s_nginx->writeFile("story/b.zip", chunkOne()));
     }
 
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
+    static void TearDownTestSuite() { stopNginx(); }
 
     void SetUp() override {
-        JvmTest::SetUp();
-        ASSERT_TRUE(bindHttpDownloader(env()));
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        m_previous = cwd;
-        char pattern[] = "/tmp/kelvo-copy-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        HttpJvmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(mkdir("source", 0700), 0);
         ASSERT_TRUE(writeWhole("source/a.zip", chunkZero()));
         FileSystemRegistry::createDefaults();
@@ -73,12 +65,7 @@ protected:
 
     void TearDown() override {
         FileSystemRegistry::destroyAll();
-        if (!m_previous.empty()) {
-            EXPECT_EQ(chdir(m_previous.c_str()), 0);
-            std::string remove = "rm -rf '" + m_dir + "'";
-            EXPECT_EQ(std::system(remove.c_str()), 0);
-        }
-        JvmTest::TearDown();
+        HttpJvmTest::TearDown();
     }
 
     static std::string chunkZero() { return std::string(100, 'a'); }
@@ -88,25 +75,19 @@ protected:
     // directory in the source folder, chunk 0 relative to it.
     void readStory(StoryManifest* manifest, const std::string& url1, const std::string& name = "story/scripts/app.lua") {
         std::string xml = test::twoChunkManifest("a.zip", url1, name);
-        std::string base = "file://" + m_dir + "/source";
+        std::string base = "file://" + workDir() + "/source";
         ASSERT_TRUE(manifest->read(xml.data(), static_cast<u32>(xml.size()), base.c_str()));
     }
-
-    static test::NginxServer* s_nginx;
-    std::string m_dir;
-    std::string m_previous;
 };
-
-test::NginxServer* LocalCopyJvmTest::s_nginx = nullptr;
 
 TEST_F(LocalCopyJvmTest, WritesTheChunksAndAnExactManifest) {
     StoryManifest manifest;
     readStory(&manifest, s_nginx->url("story/b.zip"));
     // A relative directory and an absolute one give the same copy.
-    for (const std::string& directory : {std::string("copy"), m_dir + "/absolute/copy"}) {
+    for (const std::string& directory : {std::string("copy"), workDir() + "/absolute/copy"}) {
         SCOPED_TRACE(directory);
         if (directory[0] == '/') {
-            ASSERT_EQ(mkdir((m_dir + "/absolute").c_str(), 0700), 0);
+            ASSERT_EQ(mkdir((workDir() + "/absolute").c_str(), 0700), 0);
         }
         ASSERT_TRUE(manifest.writeLocalCopy(directory.c_str()));
         EXPECT_EQ(readWhole(directory + "/archive_000.zip"), chunkZero());
@@ -125,7 +106,7 @@ TEST_F(LocalCopyJvmTest, TheCopyReadsBackWithEveryChunkBesideIt) {
 
     std::string text = readWhole("copy/story.manifest");
     StoryManifest copy;
-    std::string base = "file://" + m_dir + "/copy";
+    std::string base = "file://" + workDir() + "/copy";
     ASSERT_TRUE(copy.read(text.data(), static_cast<u32>(text.size()), base.c_str()));
     EXPECT_EQ(std::string(copy.resource(0).name.text()), "A&B <x> \"q\"");
     ASSERT_EQ(copy.chunkCount(), 2u);

@@ -381,17 +381,7 @@ TEST_F(PlannerTest, ARefusedManifestLeavesNothingLoaded) {
     EXPECT_FALSE(m_planner.load(static_cast<BinaryManifest*>(nullptr), 0, 0.0f));
 }
 
-class PlannerPackageTest : public test::TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
-    }
-    void TearDown() override {
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
-    }
-};
+class PlannerPackageTest : public test::DefaultFileSystemsTest {};
 
 TEST_F(PlannerPackageTest, LoadsTheNamedEntryThroughTheDefaultFileSystem) {
     std::vector<u8> bytes = chain().bytes();

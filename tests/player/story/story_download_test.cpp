@@ -53,16 +53,11 @@ public:
     std::vector<bool> sync;
 };
 
-class StoryDownloadTest : public test::TempDirTest {
+class StoryDownloadTest : public test::DefaultFileSystemsTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        FileSystemRegistry::createDefaults();
+        DefaultFileSystemsTest::SetUp();
         m_handOff.manager = &m_manager;
-    }
-    void TearDown() override {
-        FileSystemRegistry::destroyAll();
-        TempDirTest::TearDown();
     }
 
     SyncHandOff m_handOff;

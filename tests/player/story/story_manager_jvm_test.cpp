@@ -13,8 +13,7 @@
 #include "engine/filesystem/stream.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/http_downloader.h"
-#include "support/jvm.h"
-#include "support/nginx_server.h"
+#include "support/jvm_http.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
 
@@ -73,14 +72,15 @@ std::string readDefault(const char* path) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-class StoryManagerJvmTest : public test::JvmTest {
+class StoryManagerJvmTest : public test::HttpJvmTest {
 protected:
+    StoryManagerJvmTest() : HttpJvmTest("story") {}
+
     // The content every test can use, on one nginx for the suite.
     static void SetUpTestSuite() {
         test::NginxServer::Options options;
         options.slowRate = kSlowRate;
-        s_nginx = new test::NginxServer(options);
-        ASSERT_TRUE(s_nginx->start()) << s_nginx->error();
+        ASSERT_TRUE(startNginx(options)) << s_nginx->error();
         s_app = test::textBytes(3000, 1);
         s_blob = test::randomBytes(70000, 2);
         s_forestA = test::randomBytes(kSlowChunkBytes, 3);
@@ -123,10 +123,7 @@ protected:
         ASSERT_TRUE(s_nginx->writeFile("probe.txt", "probe"));
     }
 
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
+    static void TearDownTestSuite() { stopNginx(); }
 
     static bool serveZip(const std::string& path, const std::vector<test::ZipFile>& files, bool store = false) {
         std::string local = s_nginx->docRoot() + "/" + path;
@@ -136,16 +133,12 @@ protected:
     static std::string url(const std::string& path) { return s_nginx->url(path); }
 
     void SetUp() override {
-        JvmTest::SetUp();
-        ASSERT_TRUE(bindHttpDownloader(env()));
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        m_previous = cwd;
-        char pattern[] = "/tmp/kelvo-story-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        // The chunk files land in the local file system's current directory.
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        // The chunk files land in the local file system's current directory,
+        // the test's folder.
+        HttpJvmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
 
         FileSystemRegistry::destroyAll();
         FileSystemRegistry::createDefaults();
@@ -168,11 +161,7 @@ protected:
         ServiceRegistry::destroyAll();
         FileSystemRegistry::destroyAll();
         DeviceCaps::destroy();
-        if (!m_previous.empty()) {
-            EXPECT_EQ(chdir(m_previous.c_str()), 0);
-            EXPECT_TRUE(test::runCommand("rm -rf " + test::shellQuote(m_dir)));
-        }
-        JvmTest::TearDown();
+        HttpJvmTest::TearDown();
     }
 
     // The Java side numbers its downloads one by one: a synchronous probe
@@ -202,20 +191,16 @@ protected:
         return chunk != nullptr ? chunk->state : -1;
     }
 
-    static test::NginxServer* s_nginx;
     static std::string s_app;
     static std::string s_blob;
     static std::string s_forestA;
     static std::string s_forestB;
 
-    std::string m_dir;
-    std::string m_previous;
     NetworkFileSystem* m_network = nullptr;
     StoryManager* m_story = nullptr;
     test::NotificationLog m_log;
 };
 
-test::NginxServer* StoryManagerJvmTest::s_nginx = nullptr;
 std::string StoryManagerJvmTest::s_app;
 std::string StoryManagerJvmTest::s_blob;
 std::string StoryManagerJvmTest::s_forestA;
@@ -225,7 +210,7 @@ std::string StoryManagerJvmTest::s_forestB;
 
 TEST_F(StoryManagerJvmTest, ALoadedConfigurationChoosesAManifestOrSaysWhyNot) {
     ASSERT_TRUE(DeviceCaps::instance()->setInt(DeviceCaps::indexOf("NUM_CORES"), 2));
-    std::string localDir = m_dir + "/local";
+    std::string localDir = workDir() + "/local";
     std::string localConfig = "file://" + localDir + "/config.xml";
     const std::string manifestA = url("story/manifest.xml");
     struct Case {
@@ -326,17 +311,17 @@ TEST_F(StoryManagerJvmTest, TheFirstChunkArrivesAndItsFilesReadByteExactThroughT
     ASSERT_TRUE(prepare());
     EXPECT_TRUE(m_log.take().empty());
     EXPECT_EQ(chunkState(0), ChunkState::kMounted);
-    EXPECT_GT(test::fileSizeOf(m_dir + "/archive_000.zip"), 0) << "downloaded into the current directory";
+    EXPECT_GT(test::fileSizeOf(workDir() + "/archive_000.zip"), 0) << "downloaded into the current directory";
     EXPECT_TRUE(readDefault("story/scripts/app.lua") == s_app) << "story/scripts/app.lua";
     EXPECT_TRUE(readDefault("story/data/blob.bin") == s_blob) << "story/data/blob.bin";
     EXPECT_EQ(m_story->finishedDownloads(), 0u);
     // Downloaded archives go with the story.
     m_network->unmountAll();
-    EXPECT_EQ(test::fileSizeOf(m_dir + "/archive_000.zip"), -1);
+    EXPECT_EQ(test::fileSizeOf(workDir() + "/archive_000.zip"), -1);
 }
 
 TEST_F(StoryManagerJvmTest, ALocalChunkOfTheExactSizeIsMountedInPlaceAndKeptAtUnmount) {
-    std::string local = m_dir + "/local";
+    std::string local = workDir() + "/local";
     ASSERT_TRUE(test::writeFileMakingDirs(local + "/c0.zip", ""));
     ASSERT_TRUE(test::writeZipArchive(local + "/c0.zip", {{"story/scripts/app.lua", s_app}}));
     ASSERT_TRUE(test::writeZipArchive(local + "/c1.zip", {{"story/more.txt", "more"}}));
@@ -361,12 +346,12 @@ TEST_F(StoryManagerJvmTest, ALocalChunkOfTheExactSizeIsMountedInPlaceAndKeptAtUn
     EXPECT_EQ(chunkState(1), ChunkState::kNotRequested);
     ASSERT_TRUE(m_story->waitForChunk(1));
     EXPECT_EQ(readDefault("story/more.txt"), "more");
-    EXPECT_EQ(test::fileSizeOf(m_dir + "/archive_001.zip"), size1);
+    EXPECT_EQ(test::fileSizeOf(workDir() + "/archive_001.zip"), size1);
     EXPECT_TRUE(m_log.take().empty());
 
     m_network->unmountAll();
     EXPECT_EQ(test::fileSizeOf(local + "/c0.zip"), size0) << "a chunk mounted in place is not ours to delete";
-    EXPECT_EQ(test::fileSizeOf(m_dir + "/archive_001.zip"), -1) << "a downloaded chunk goes at unmount";
+    EXPECT_EQ(test::fileSizeOf(workDir() + "/archive_001.zip"), -1) << "a downloaded chunk goes at unmount";
     m_story->clear();
 
     // A local chunk of the exact size that is no zip.
