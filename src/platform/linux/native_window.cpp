@@ -80,11 +80,16 @@ extern "C" ANativeWindow* ANativeWindow_fromSurface(JNIEnv* env, jobject surface
     }
     i32 width = kelvo::intField(env, texture, "android/graphics/SurfaceTexture", "mWidth");
     i32 height = kelvo::intField(env, texture, "android/graphics/SurfaceTexture", "mHeight");
-    env->DeleteLocalRef(texture);
     if (width < 0 || height < 0) {
+        env->DeleteLocalRef(texture);
         return nullptr;
     }
-    return kelvo::createNativeWindow(width, height);
+    ANativeWindow* window = kelvo::createNativeWindow(width, height);
+    if (window != nullptr) {
+        kelvo::attachWindowTexture(env, window, texture);
+    }
+    env->DeleteLocalRef(texture);
+    return window;
 }
 
 extern "C" void ANativeWindow_acquire(ANativeWindow* window) {
@@ -95,6 +100,7 @@ extern "C" void ANativeWindow_acquire(ANativeWindow* window) {
 
 extern "C" void ANativeWindow_release(ANativeWindow* window) {
     if (window != nullptr && window->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        kelvo::releaseWindowProducer(window);
         std::free(window->pixels);
         delete window;
     }
@@ -110,6 +116,7 @@ extern "C" i32 ANativeWindow_setBuffersGeometry(ANativeWindow* window, i32 width
     if (window == nullptr || width < 0 || height < 0 || (width == 0) != (height == 0)) {
         return -22;
     }
+    window->sizeSet = width != 0;
     if (width == 0) {
         width = window->defaultWidth;
         height = window->defaultHeight;

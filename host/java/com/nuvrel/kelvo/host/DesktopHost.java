@@ -1,0 +1,239 @@
+package com.nuvrel.kelvo.host;
+
+import com.nuvrel.android.kelvo.common.NativeV2;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The desktop host: does on one thread what the Android app does on its GL
+ * thread. It loads libkelvo.so, makes a GL context current through its native
+ * helper, loads the engine, prepares a story, waits until it is ready,
+ * reshapes, plays, draws one frame after another (each written as a PNG),
+ * then stops, clears and unloads. Every onStoryState report goes to standard
+ * output; the engine's own log goes to standard error.
+ *
+ * Exit status: 0 when every frame was drawn, 1 when loading, preparing,
+ * playing or drawing failed, 2 for bad arguments.
+ */
+public final class DesktopHost {
+    static final int API_VERSION = 2;
+
+    private final PrintStream out = System.out;
+    private final PrintStream err = System.err;
+
+    private String library;
+    private String glHelper;
+    private String demoConfig;
+    private String story;
+    private int frames = 60;
+    private int width = 1280;
+    private int height = 720;
+    private String outDir = "play-out";
+    private final List<String> extraWords = new ArrayList<>();
+    private String sensors;
+    private int timeoutSeconds = 60;
+
+    public static void main(String[] args) {
+        System.setProperty("java.awt.headless", "true");
+        DesktopHost host = new DesktopHost();
+        int status;
+        try {
+            status = host.parse(args) ? host.run() : 2;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            status = 1;
+        }
+        System.exit(status);
+    }
+
+    private static void usage(PrintStream err) {
+        err.println("usage: DesktopHost --library LIBKELVO --gl-helper LIBHELPER [--demo-config FILE] [STORY]");
+        err.println("       [--frames N] [--size WxH] [--out DIR] [--args \"WORDS\"] [--sensors FILE]");
+        err.println("       [--timeout SECONDS]");
+    }
+
+    private boolean parse(String[] args) {
+        try {
+            for (int i = 0; i < args.length; ++i) {
+                String a = args[i];
+                switch (a) {
+                    case "--library":
+                        library = args[++i];
+                        break;
+                    case "--gl-helper":
+                        glHelper = args[++i];
+                        break;
+                    case "--demo-config":
+                        demoConfig = args[++i];
+                        break;
+                    case "--frames":
+                        frames = Integer.parseInt(args[++i]);
+                        break;
+                    case "--size": {
+                        String[] parts = args[++i].toLowerCase(java.util.Locale.ROOT).split("x");
+                        if (parts.length != 2) {
+                            throw new IllegalArgumentException("--size takes WxH");
+                        }
+                        width = Integer.parseInt(parts[0]);
+                        height = Integer.parseInt(parts[1]);
+                        break;
+                    }
+                    case "--out":
+                        outDir = args[++i];
+                        break;
+                    case "--args":
+                        for (String w : args[++i].trim().split("\\s+")) {
+                            if (!w.isEmpty()) {
+                                extraWords.add(w);
+                            }
+                        }
+                        break;
+                    case "--sensors":
+                        sensors = args[++i];
+                        break;
+                    case "--timeout":
+                        timeoutSeconds = Integer.parseInt(args[++i]);
+                        break;
+                    default:
+                        if (a.startsWith("--") || story != null) {
+                            throw new IllegalArgumentException("unexpected argument " + a);
+                        }
+                        story = a;
+                        break;
+                }
+            }
+        } catch (ArrayIndexOutOfBoundsException e) {
+            err.println("kelvo play: an option is missing its value");
+            usage(err);
+            return false;
+        } catch (IllegalArgumentException e) {
+            err.println("kelvo play: " + e.getMessage());
+            usage(err);
+            return false;
+        }
+        if (library == null || glHelper == null || (story == null && demoConfig == null)) {
+            usage(err);
+            return false;
+        }
+        if (frames < 0 || width <= 0 || height <= 0 || timeoutSeconds <= 0) {
+            err.println("kelvo play: frames, size and time-out must be positive");
+            return false;
+        }
+        return true;
+    }
+
+    /** The prepare command line: the story word, the package, the root, then the user's words. */
+    static String commandLine(StoryLocation location, Path out, List<String> extraWords) {
+        List<String> words = new ArrayList<>();
+        words.add(location.optionWord());
+        words.add(location.url);
+        if (location.isXml() && !extraWords.contains("-package")) {
+            words.add("-package");
+            words.add("story");
+        }
+        words.add("-root");
+        words.add(out.toString());
+        words.addAll(extraWords);
+        return String.join(" ", words);
+    }
+
+    private int run() throws InterruptedException {
+        Path outPath = Path.of(outDir).toAbsolutePath().normalize();
+        try {
+            Files.createDirectories(outPath);
+        } catch (IOException e) {
+            err.println("kelvo play: cannot create " + outPath + ": " + e.getMessage());
+            return 1;
+        }
+        StoryLocation location = StoryLocation.resolve(story != null ? story : demoConfig);
+        String words = commandLine(location, outPath, extraWords);
+
+        GlContext.load(Path.of(glHelper).toAbsolutePath().toString());
+        if (sensors != null) {
+            GlContext.setEnvironment("KELVO_SENSOR_STREAM", Path.of(sensors).toAbsolutePath().toString());
+        }
+        String libraryPath = Path.of(library).toAbsolutePath().toString();
+        // Every path is absolute from here on: the engine's "log.txt" lands in the output folder.
+        GlContext.changeDirectory(outPath.toString());
+        System.load(libraryPath);
+        if (!GlContext.create(width, height)) {
+            err.println("kelvo play: no GL context: " + GlContext.lastError());
+            return 1;
+        }
+
+        out.println("kelvo play: " + (story != null ? story : "the demo story") + ", " + frames + " frames of "
+                + width + "x" + height + " into " + outPath);
+        out.println("kelvo play: prepare " + words);
+        StateReporter reporter = new StateReporter(this.out);
+        String libraryDir = Path.of(libraryPath).getParent().toString();
+        if (!NativeV2.loadKelvo("desktop", 1, new android.content.Context(), reporter, API_VERSION, libraryDir, "desktop",
+                "desktop", outPath.toString())) {
+            err.println("kelvo play: the engine did not load");
+            GlContext.destroy();
+            return 1;
+        }
+        int status = play(reporter, words, outPath);
+        NativeV2.stopStory();
+        NativeV2.clearStory();
+        NativeV2.unloadKelvo();
+        GlContext.destroy();
+        return status;
+    }
+
+    private int play(StateReporter reporter, String words, Path out) throws InterruptedException {
+        int mark = reporter.count();
+        NativeV2.prepareStory("", words, 0L);
+        StateReporter.Report done = reporter.waitFor(mark, timeoutSeconds, TimeUnit.SECONDS, 2, 0);
+        if (done == null) {
+            err.println("kelvo play: the story was not ready within " + timeoutSeconds + " s");
+            return 1;
+        }
+        if (done.code == 0) {
+            err.println("kelvo play: the story did not prepare");
+            return 1;
+        }
+        NativeV2.reshapeWindow(0, 0, width, height);
+        NativeV2.playStory();
+        if (!NativeV2.isPlayerPlaying()) {
+            err.println("kelvo play: the story did not start playing");
+            return 1;
+        }
+        ByteBuffer pixels = ByteBuffer.allocateDirect(width * height * 4).order(ByteOrder.nativeOrder());
+        int drawn = 0;
+        for (int i = 0; i < frames; ++i) {
+            if (!NativeV2.drawWindow()) {
+                err.println("kelvo play: frame " + i + " was not drawn");
+                break;
+            }
+            GlContext.swapBuffers();
+            pixels.clear();
+            if (!GlContext.readPixels(pixels)) {
+                err.println("kelvo play: frame " + i + " could not be read: " + GlContext.lastError());
+                break;
+            }
+            Path file = out.resolve(String.format("frame_%05d.png", i));
+            try {
+                FrameWriter.writePng(pixels, width, height, file);
+            } catch (IOException e) {
+                err.println("kelvo play: cannot write " + file + ": " + e.getMessage());
+                break;
+            }
+            ++drawn;
+            if (drawn % 10 == 0 || drawn == frames) {
+                this.out.println("kelvo play: " + drawn + "/" + frames + " frames");
+            }
+        }
+        if (drawn != frames) {
+            return 1;
+        }
+        this.out.println("kelvo play: " + drawn + " frames written to " + out);
+        return 0;
+    }
+}

@@ -1,0 +1,571 @@
+// The NativeV2 entry points called as the host calls them: through the Java
+// class, on a JVM, with -Xcheck:jni.
+
+#include "player/jni_entry.h"
+
+#include "engine/core/engine_core.h"
+#include "platform/android/jni_helpers.h"
+#include "platform/android/texture_stream.h"
+#include "player/engine_api.h"
+#include "player/engine_entry.h"
+
+#include "support/jvm.h"
+#include "support/log_capture.h"
+#include "support/nginx_server.h"
+#include "support/story_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef KELVO_DEMO_APP_LUA
+#error "the build names the demo story's app.lua"
+#endif
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kNativeV2 = "com/nuvrel/android/kelvo/common/NativeV2";
+constexpr const char* kLoadSignature = "(Ljava/lang/String;ILjava/lang/Object;Ljava/lang/Object;ILjava/lang/"
+                                       "String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Z";
+constexpr const char* kLoadName = "Java_com_nuvrel_android_kelvo_common_NativeV2_loadKelvo";
+
+class NativeV2Test : public test::JvmTest {
+protected:
+    void SetUp() override {
+        JvmTest::SetUp();
+        setLoadedApiVersion(-1); // the harness counts the API as bound; these tests bind it themselves
+        char pattern[] = "/tmp/kelvo_nativev2_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        m_class = static_cast<jclass>(env()->NewGlobalRef(findClass(kNativeV2)));
+        clearAnalytics();
+    }
+
+    void TearDown() override {
+        callVoid("unloadKelvo", "()V");
+        EXPECT_EQ(getLoadedApiVersion(), -1);
+        EXPECT_EQ(engineInitializeCount(), 0u);
+        env()->DeleteGlobalRef(m_class);
+        ASSERT_EQ(chdir("/"), 0);
+        std::string command = "rm -rf '" + m_dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        JvmTest::TearDown();
+    }
+
+    jclass findClass(const char* name) {
+        jclass cls = env()->FindClass(name);
+        EXPECT_NE(cls, nullptr) << name;
+        EXPECT_FALSE(env()->ExceptionCheck());
+        return cls;
+    }
+
+    jmethodID method(const char* name, const char* signature) {
+        jmethodID id = env()->GetStaticMethodID(m_class, name, signature);
+        checked();
+        EXPECT_NE(id, nullptr) << name << signature;
+        return id;
+    }
+
+    bool callBool(const char* name, const char* signature, ...) {
+        va_list args;
+        va_start(args, signature);
+        jboolean result = env()->CallStaticBooleanMethodV(m_class, method(name, signature), args);
+        va_end(args);
+        EXPECT_FALSE(env()->ExceptionCheck()) << name;
+        return result == JNI_TRUE;
+    }
+
+    jint callInt(const char* name, const char* signature, ...) {
+        va_list args;
+        va_start(args, signature);
+        jint result = env()->CallStaticIntMethodV(m_class, method(name, signature), args);
+        va_end(args);
+        EXPECT_FALSE(env()->ExceptionCheck()) << name;
+        return result;
+    }
+
+    // "<null>" for a null string.
+    std::string callString(const char* name, const char* signature, ...) {
+        va_list args;
+        va_start(args, signature);
+        jobject result = env()->CallStaticObjectMethodV(m_class, method(name, signature), args);
+        va_end(args);
+        EXPECT_FALSE(env()->ExceptionCheck()) << name;
+        return takeString(result);
+    }
+
+    void callVoid(const char* name, const char* signature, ...) {
+        va_list args;
+        va_start(args, signature);
+        env()->CallStaticVoidMethodV(m_class, method(name, signature), args);
+        va_end(args);
+        EXPECT_FALSE(env()->ExceptionCheck()) << name;
+    }
+
+    std::string takeString(jobject object) {
+        if (object == nullptr) {
+            return "<null>";
+        }
+        String text;
+        EXPECT_TRUE(readJavaString(env(), static_cast<jstring>(object), &text));
+        env()->DeleteLocalRef(object);
+        return text.text();
+    }
+
+    // Every JNI call of these helpers is followed by this (-Xcheck:jni asks for it).
+    void checked() { EXPECT_FALSE(env()->ExceptionCheck()); }
+
+    jobject analytics() {
+        jclass cls = findClass("com/nuvrel/android/kelvo/common/AnalyticsManager");
+        jmethodID get =
+            env()->GetStaticMethodID(cls, "getInstance", "()Lcom/nuvrel/android/kelvo/common/AnalyticsManager;");
+        checked();
+        jobject instance = env()->CallStaticObjectMethod(cls, get);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return instance;
+    }
+
+    void clearAnalytics() {
+        jobject instance = analytics();
+        jclass cls = env()->GetObjectClass(instance);
+        jmethodID clear = env()->GetMethodID(cls, "clearRecords", "()V");
+        checked();
+        env()->CallVoidMethod(instance, clear);
+        checked();
+        env()->DeleteLocalRef(cls);
+        env()->DeleteLocalRef(instance);
+    }
+
+    // AnalyticsManager's setEngineStats calls as the list prints them.
+    std::string engineStatsCalls() {
+        jobject instance = analytics();
+        jclass cls = env()->GetObjectClass(instance);
+        jmethodID calls = env()->GetMethodID(cls, "engineStatsCalls", "()Ljava/util/List;");
+        checked();
+        jobject list = env()->CallObjectMethod(instance, calls);
+        checked();
+        jclass listClass = env()->GetObjectClass(list);
+        jmethodID toString = env()->GetMethodID(listClass, "toString", "()Ljava/lang/String;");
+        checked();
+        jobject text = env()->CallObjectMethod(list, toString);
+        checked();
+        env()->DeleteLocalRef(listClass);
+        env()->DeleteLocalRef(list);
+        env()->DeleteLocalRef(cls);
+        env()->DeleteLocalRef(instance);
+        return takeString(text);
+    }
+
+    jobject newObject(const char* className) {
+        jclass cls = findClass(className);
+        jmethodID init = env()->GetMethodID(cls, "<init>", "()V");
+        checked();
+        jobject object = env()->NewObject(cls, init);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return object;
+    }
+
+    jobject newListener() { return newObject("com/nuvrel/kelvo/test/RecordingListener"); }
+
+    jobject watch(jobject object) {
+        jclass probe = findClass("com/nuvrel/kelvo/test/GcProbe");
+        jmethodID watchId =
+            env()->GetStaticMethodID(probe, "watch", "(Ljava/lang/Object;)Ljava/lang/ref/WeakReference;");
+        checked();
+        jobject ref = env()->CallStaticObjectMethod(probe, watchId, object);
+        checked();
+        env()->DeleteLocalRef(probe);
+        return ref;
+    }
+
+    bool collected(jobject ref) {
+        jclass probe = findClass("com/nuvrel/kelvo/test/GcProbe");
+        jmethodID collectedId = env()->GetStaticMethodID(probe, "collected", "(Ljava/lang/ref/WeakReference;)Z");
+        checked();
+        jboolean gone = env()->CallStaticBooleanMethod(probe, collectedId, ref);
+        checked();
+        env()->DeleteLocalRef(probe);
+        return gone == JNI_TRUE;
+    }
+
+    jstring text(const char* value) {
+        jstring s = env()->NewStringUTF(value);
+        checked();
+        return s;
+    }
+
+    // loadKelvo with every text given, the library directory "/lib".
+    bool load(jobject listener, jint version, jobject context = nullptr) {
+        jstring name = text("1.0");
+        jstring dir = text("/lib");
+        jstring t1 = text("one");
+        jstring t2 = text("two");
+        jstring temp = text(m_dir.c_str());
+        bool result = callBool("loadKelvo", kLoadSignature, name, static_cast<jint>(7), context, listener, version,
+                               dir, t1, t2, temp);
+        for (jstring s : {name, dir, t1, t2, temp}) {
+            env()->DeleteLocalRef(s);
+        }
+        return result;
+    }
+
+    // RecordingListener helpers.
+    int listenerCount(jobject listener) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID count = env()->GetMethodID(cls, "count", "()I");
+        checked();
+        jint n = env()->CallIntMethod(listener, count);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return n;
+    }
+
+    std::string listenerReports(jobject listener) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID all = env()->GetMethodID(cls, "all", "()Ljava/lang/String;");
+        checked();
+        jobject text = env()->CallObjectMethod(listener, all);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return takeString(text);
+    }
+
+    // The index of the first report from `from` on with the code, or -1.
+    int awaitCode(jobject listener, int from, int code, long timeoutMs = 20000) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID await = env()->GetMethodID(cls, "await", "(IIJ)I");
+        checked();
+        jint index = env()->CallIntMethod(listener, await, from, code, static_cast<jlong>(timeoutMs));
+        checked();
+        env()->DeleteLocalRef(cls);
+        return index;
+    }
+
+    std::string listenerThread(jobject listener, int index) {
+        jclass cls = env()->GetObjectClass(listener);
+        jmethodID thread = env()->GetMethodID(cls, "thread", "(I)Ljava/lang/String;");
+        checked();
+        jobject name = env()->CallObjectMethod(listener, thread, index);
+        checked();
+        env()->DeleteLocalRef(cls);
+        return takeString(name);
+    }
+
+    bool prepare(const std::string& commandLine) {
+        jstring carried = text("");
+        jstring words = text(commandLine.c_str());
+        bool posted = callBool("prepareStory", "(Ljava/lang/String;Ljava/lang/String;J)Z", carried, words,
+                               static_cast<jlong>(0));
+        env()->DeleteLocalRef(carried);
+        env()->DeleteLocalRef(words);
+        return posted;
+    }
+
+    // A story directory (the package word's target) holding the demo's app.lua.
+    std::string writeDemoPackage(const std::string& name) {
+        std::string dir = m_dir + "/" + name;
+        EXPECT_EQ(std::system(("mkdir -p '" + dir + "/scripts'").c_str()), 0);
+        std::ifstream in(KELVO_DEMO_APP_LUA, std::ios::binary);
+        std::stringstream script;
+        script << in.rdbuf();
+        std::ofstream(dir + "/scripts/app.lua", std::ios::binary) << script.str();
+        return dir;
+    }
+
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    jclass m_class = nullptr;
+    std::string m_dir;
+};
+
+TEST_F(NativeV2Test, EveryMethodAnswersItsUnboundValue) {
+    struct Row {
+        const char* name;
+        const char* signature;
+    };
+    const Row falseRows[] = {
+        {"playStory", "()Z"},        {"pauseStory", "()Z"},        {"resumeStory", "()Z"},
+        {"stopStory", "()Z"},        {"clearStory", "()Z"},        {"drawWindow", "()Z"},
+        {"isPlayerIdle", "()Z"},     {"isPlayerPreparing", "()Z"}, {"isPlayerReady", "()Z"},
+        {"isPlayerPlaying", "()Z"},  {"isPlayerPaused", "()Z"},
+    };
+    for (const Row& row : falseRows) {
+        EXPECT_FALSE(callBool(row.name, row.signature)) << row.name;
+    }
+    EXPECT_FALSE(callBool("setStereoDisplay", "(Z)Z", JNI_TRUE));
+    for (const char* touch : {"onTouchDown", "onTouchUp", "onTouchMove"}) {
+        EXPECT_FALSE(callBool(touch, "(IJFF)Z", 1, static_cast<jlong>(5), 1.0f, 2.0f)) << touch;
+    }
+    jstring a = text("a");
+    jstring b = text("b");
+    EXPECT_FALSE(callBool("prepareStory", "(Ljava/lang/String;Ljava/lang/String;J)Z", a, b, static_cast<jlong>(0)));
+    EXPECT_FALSE(callBool("downloadStory", "(Ljava/lang/String;Ljava/lang/String;Z)Z", a, b, JNI_FALSE));
+    EXPECT_EQ(callString("getCompatibleManifest", "(Ljava/lang/String;)Ljava/lang/String;", a), "<null>");
+    EXPECT_EQ(callString("getVersionString", "()Ljava/lang/String;"), "<null>");
+    EXPECT_EQ(callInt("getPlayerState", "()I"), 0);
+    callVoid("reshapeWindow", "(IIII)V", 0, 0, 320, 240);
+    callVoid("setDeviceRotation", "(I)V", 90);
+    env()->DeleteLocalRef(a);
+    env()->DeleteLocalRef(b);
+    EXPECT_EQ(engineInitializeCount(), 0u) << "nothing ran";
+}
+
+TEST_F(NativeV2Test, ALoadWithTheBoundVersionInitialisesOnceAndDropsTheOldListener) {
+    jobject first = newListener();
+    jobject firstRef = watch(first);
+    jobject context = newObject("java/lang/Object");
+    jobject contextRef = watch(context);
+    ASSERT_TRUE(load(first, 2, context));
+    env()->DeleteLocalRef(first);
+    env()->DeleteLocalRef(context);
+    EXPECT_EQ(getLoadedApiVersion(), 2);
+    EXPECT_EQ(engineInitializeCount(), 1u);
+    EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K]");
+    EXPECT_EQ(callString("getVersionString", "()Ljava/lang/String;"), "v2.0b8p0");
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1) << "the engine took the load's factory";
+    EXPECT_EQ(EngineCore::instance()->m_surfaceFactory != nullptr, true);
+    EXPECT_TRUE(callBool("isPlayerIdle", "()Z"));
+
+    jobject second = newListener();
+    ASSERT_TRUE(load(second, 2));
+    EXPECT_EQ(engineInitializeCount(), 1u) << "already bound: nothing is initialised again";
+    EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K]");
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1) << "an early return makes no factory";
+    EXPECT_TRUE(collected(firstRef)) << "the replaced listener's global reference was deleted";
+    EXPECT_FALSE(collected(contextRef)) << "the engine holds its own reference to the host context";
+
+    callVoid("unloadKelvo", "()V");
+    EXPECT_TRUE(collected(contextRef)) << "shutdown dropped the engine's reference to it";
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0) << "the engine's factory went with it";
+    env()->DeleteLocalRef(second);
+    env()->DeleteLocalRef(firstRef);
+    env()->DeleteLocalRef(contextRef);
+}
+
+TEST_F(NativeV2Test, VersionZeroOverABoundVersionBindsAgain) {
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    EngineCore* first = EngineCore::instance();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(load(listener, 0));
+    EXPECT_EQ(getLoadedApiVersion(), 2);
+    EXPECT_EQ(engineInitializeCount(), 1u);
+    EXPECT_EQ(engineStatsCalls(), "[2,2,0,8,0,K, 2,2,0,8,0,K]") << "unbound, then a new first initialise";
+    EXPECT_EQ(SurfaceFactory::liveCount(), 1);
+    env()->DeleteLocalRef(listener);
+}
+
+TEST_F(NativeV2Test, AVersionTheEngineDoesNotHaveLeavesNothingBound) {
+    test::LogCapture log;
+    jobject listener = newListener();
+    EXPECT_FALSE(load(listener, 3));
+    EXPECT_EQ(getLoadedApiVersion(), -1);
+    EXPECT_EQ(engineInitializeCount(), 0u);
+    EXPECT_EQ(log.countContaining(std::string(kLoadName) + ": One or more libraries failed to load"), 1u);
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0) << "the refused load's factory was deleted";
+    EXPECT_FALSE(callBool("isPlayerIdle", "()Z"));
+    env()->DeleteLocalRef(listener);
+}
+
+// An engine a native host already initialised keeps its settings: the load's
+// factory is not taken, and it is deleted rather than lost.
+TEST_F(NativeV2Test, AFactoryTheEngineDoesNotTakeIsDeleted) {
+    EngineInitRecord native = {};
+    native.tempDir = m_dir.c_str();
+    ASSERT_TRUE(engineInitialize(&native));
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_EQ(engineInitializeCount(), 2u);
+    EXPECT_EQ(SurfaceFactory::liveCount(), 0);
+    EXPECT_EQ(EngineCore::instance()->m_surfaceFactory, nullptr);
+    callVoid("unloadKelvo", "()V");
+    EXPECT_EQ(engineInitializeCount(), 1u);
+    engineShutdown();
+    env()->DeleteLocalRef(listener);
+}
+
+TEST_F(NativeV2Test, TheAlternateDirectoryServesTheNextLoadAndOnceClearsIt) {
+    jobject listener = newListener();
+    jstring alt = text("/alternate");
+    ASSERT_TRUE(callBool("setAlternateLibDirectory", "(Ljava/lang/String;Z)Z", alt, JNI_TRUE));
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_STREQ(lastLibraryDirectory().text(), "/alternate");
+    callVoid("unloadKelvo", "()V");
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_STREQ(lastLibraryDirectory().text(), "/lib") << "once: used by one load only";
+    callVoid("unloadKelvo", "()V");
+
+    ASSERT_TRUE(callBool("setAlternateLibDirectory", "(Ljava/lang/String;Z)Z", alt, JNI_FALSE));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(load(listener, 2));
+        EXPECT_STREQ(lastLibraryDirectory().text(), "/alternate");
+        callVoid("unloadKelvo", "()V");
+    }
+
+    // At most 127 bytes, and never half a character: 126 'a' then a two-byte
+    // character keeps only the 126 'a'.
+    std::string longText(126, 'a');
+    longText += "\xC3\xA9";
+    longText += std::string(50, 'b');
+    jstring longDir = text(longText.c_str());
+    ASSERT_TRUE(callBool("setAlternateLibDirectory", "(Ljava/lang/String;Z)Z", longDir, JNI_TRUE));
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_EQ(std::string(lastLibraryDirectory().text()), std::string(126, 'a'));
+    env()->DeleteLocalRef(longDir);
+    env()->DeleteLocalRef(alt);
+    env()->DeleteLocalRef(listener);
+}
+
+TEST_F(NativeV2Test, NullStringsAreConversionFailures) {
+    test::LogCapture log;
+    const std::string prefix = "Java_com_nuvrel_android_kelvo_common_NativeV2_";
+    jobject listener = newListener();
+    jstring t = text("x");
+    EXPECT_FALSE(callBool("loadKelvo", kLoadSignature, t, 1, nullptr, listener, 2, t, nullptr, t, t));
+    EXPECT_EQ(getLoadedApiVersion(), -1);
+    EXPECT_FALSE(callBool("setAlternateLibDirectory", "(Ljava/lang/String;Z)Z", nullptr, JNI_TRUE));
+
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_FALSE(callBool("prepareStory", "(Ljava/lang/String;Ljava/lang/String;J)Z", t, nullptr,
+                          static_cast<jlong>(0)));
+    EXPECT_FALSE(callBool("downloadStory", "(Ljava/lang/String;Ljava/lang/String;Z)Z", nullptr, t, JNI_TRUE));
+    EXPECT_EQ(callString("getCompatibleManifest", "(Ljava/lang/String;)Ljava/lang/String;", nullptr), "<null>");
+    EXPECT_TRUE(callBool("isPlayerIdle", "()Z")) << "nothing was prepared";
+
+    for (const char* method : {"loadKelvo", "setAlternateLibDirectory", "prepareStory", "downloadStory",
+                               "getCompatibleManifest"}) {
+        const std::string line = prefix + method + ": Failed to convert jstring";
+        size_t found = 0;
+        for (const test::CapturedLine& l : log.lines()) {
+            if (l.text == line) {
+                EXPECT_EQ(l.priority, 6);
+                EXPECT_EQ(l.tag, "KELVO");
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, 1u) << line;
+    }
+    env()->DeleteLocalRef(t);
+    env()->DeleteLocalRef(listener);
+}
+
+TEST_F(NativeV2Test, TheLatestListenerGetsTheReportsAndANullMessageArrivesEmpty) {
+    jobject first = newListener();
+    jobject second = newListener();
+    ASSERT_TRUE(load(first, 2));
+    ASSERT_TRUE(load(second, 2));
+    const std::string story = writeDemoPackage("story");
+    ASSERT_TRUE(prepare("-package " + story + " -root " + m_dir));
+    const int ready = awaitCode(second, 0, 2);
+    ASSERT_GE(ready, 0) << listenerReports(second);
+    EXPECT_EQ(listenerReports(second), "2,0,") << "the player sends no message; the host gets \"\"";
+    EXPECT_NE(listenerThread(second, ready), "main") << "it came from the prepare thread";
+    EXPECT_EQ(listenerCount(first), 0);
+    EXPECT_TRUE(callBool("isPlayerReady", "()Z"));
+    EXPECT_EQ(callInt("getPlayerState", "()I"), 2);
+    env()->DeleteLocalRef(first);
+    env()->DeleteLocalRef(second);
+}
+
+TEST_F(NativeV2Test, DrawsAndTouchesWhileReadyDoNotReachTheStory) {
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    const std::string story = writeDemoPackage("story");
+    ASSERT_TRUE(prepare("-package " + story + " -root " + m_dir));
+    ASSERT_GE(awaitCode(listener, 0, 2), 0) << listenerReports(listener);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(callBool("drawWindow", "()Z")) << "ready: true without a frame";
+    }
+    for (const char* touch : {"onTouchDown", "onTouchUp", "onTouchMove"}) {
+        EXPECT_FALSE(callBool(touch, "(IJFF)Z", 1, static_cast<jlong>(5), 1.0f, 2.0f)) << touch;
+    }
+    EXPECT_TRUE(callBool("playStory", "()Z"));
+    ASSERT_TRUE(callBool("isPlayerPlaying", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    EXPECT_TRUE(callBool("onTouchDown", "(IJFF)Z", 2, static_cast<jlong>(1234), 10.5f, 20.5f));
+    EXPECT_TRUE(callBool("stopStory", "()Z"));
+    EXPECT_TRUE(callBool("isPlayerReady", "()Z"));
+    const std::string persist = readText(m_dir + "/persist.lua");
+    EXPECT_NE(persist.find("updates = 2,"), std::string::npos) << persist;
+    EXPECT_NE(persist.find("touch = { pointer = 2, x = 10.5, y = 20.5, time = 1234, phase = 0 }"),
+              std::string::npos)
+        << persist;
+    env()->DeleteLocalRef(listener);
+}
+
+// A story whose first chunk crawls in from /slow/: the prepare thread waits
+// for it (or for the manifest itself) when the host unloads.
+TEST_F(NativeV2Test, UnloadWhilePreparingEndsThePrepareAndNothingIsReportedAfterwards) {
+    test::NginxServer::Options options;
+    options.slowRate = 4 * 1024;
+    test::NginxServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    // Incompressible, so the archive is as large as its file.
+    std::string blob(256 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : blob) {
+        c = static_cast<char>(random());
+    }
+    const std::string zipPath = m_dir + "/archive_000.zip";
+    ASSERT_TRUE(test::writeZipArchive(zipPath, {{"story/scripts/app.lua", "Application = {}\n"}, {"blob", blob}},
+                                      true));
+    std::ifstream zip(zipPath, std::ios::binary);
+    std::stringstream zipBytes;
+    zipBytes << zip.rdbuf();
+    ASSERT_TRUE(server.writeFile("slow/archive_000.zip", zipBytes.str()));
+    test::ManifestXml manifest;
+    manifest.addChunk(0, "slow/archive_000.zip", zipBytes.str().size());
+    manifest.addResource("story/scripts/app.lua", 17, 0);
+    manifest.addResource("blob", blob.size(), 0);
+    ASSERT_TRUE(server.writeFile("manifest.xml", manifest.text()));
+    ASSERT_TRUE(server.writeFile("slow/manifest.xml", manifest.text() + std::string(64 * 1024, ' ')));
+
+    struct Case {
+        const char* label;
+        std::string manifestUrl;
+    };
+    const Case cases[] = {{"waiting for chunk 0", server.url("manifest.xml")},
+                          {"reading the manifest", server.url("slow/manifest.xml")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        jobject listener = newListener();
+        ASSERT_TRUE(load(listener, 2));
+        ASSERT_TRUE(prepare("-manifest " + c.manifestUrl + " -package story -root " + m_dir));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(callBool("isPlayerPreparing", "()Z")) << listenerReports(listener);
+        const auto start = std::chrono::steady_clock::now();
+        callVoid("unloadKelvo", "()V");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 2.0) << "unload waits for nothing but the prepare thread";
+        EXPECT_EQ(getLoadedApiVersion(), -1);
+        const int after = listenerCount(listener);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(listenerCount(listener), after) << listenerReports(listener);
+        EXPECT_FALSE(callBool("isPlayerPreparing", "()Z"));
+        env()->DeleteLocalRef(listener);
+    }
+}
+
+} // namespace
+} // namespace kelvo
