@@ -527,7 +527,11 @@ TEST_F(StoryManagerJvmTest, ACancelEndsEveryWaitOfThePrepareThreadQuietly) {
         u32 expectedId = nextDownloadId() + (c.chunk ? 1 : 0); // the chunk comes after its manifest
         bool result = true;
         std::thread prepare([&] { result = c.step(m_story); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Cancel once the wait under test has its download: a cancel that
+        // came earlier would end a step before it (the chunk's manifest).
+        bool waiting = pollUntil(
+            [&] { return HttpDownloadManager::instance().getStatus(expectedId) == kHttpStatusStarted; }, 30);
+        EXPECT_TRUE(waiting) << "the download under test started";
         Clock::time_point cancelled = Clock::now();
         m_story->cancel();
         prepare.join();
