@@ -19,7 +19,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <time.h>
 
 namespace kelvo {
 
@@ -28,12 +27,6 @@ namespace {
 Player* s_player = nullptr;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Between two raises of the cancel flag while a prepare thread ends.
-void sleepBriefly() {
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-}
 
 // The record chain of fs holds exactly this record (not only its hash).
 bool holdsRecord(const FileSystem* fs, const TypeRecord* record) {
@@ -236,9 +229,7 @@ bool Player::prepare(const PreparePayload* payload) {
     m_storyManager.reset();
     // 9.
     m_prepareThread = new Thread("KL_PLAYER_PREP", makeFunctor(this, &Player::prepareThreadMain));
-    m_prepareRunning.store(true, std::memory_order_release);
     if (!m_prepareThread->start()) {
-        m_prepareRunning.store(false, std::memory_order_release);
         delete m_prepareThread;
         m_prepareThread = nullptr;
         notify(10, 1, "Prepare thread creation failed");
@@ -266,7 +257,6 @@ u64 Player::prepareThreadMain() {
     if (java) {
         detachJniEnv();
     }
-    m_prepareRunning.store(false, std::memory_order_release);
     return 0;
 }
 
@@ -283,13 +273,9 @@ void Player::cancelPrepare() {
     if (m_prepareThread == nullptr) {
         return;
     }
-    // Raised again until the thread ends: a package wait that began after a
-    // raise (the open of a remote package, say) would never see that one.
+    // Raised once: the flag and the package's cancel stay up, so a wait the
+    // thread begins after this still ends.
     m_storyManager.cancel();
-    while (m_prepareRunning.load(std::memory_order_acquire)) {
-        sleepBriefly();
-        m_storyManager.cancel();
-    }
     joinPrepareThread();
 }
 

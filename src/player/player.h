@@ -98,7 +98,6 @@ private:
 
     std::atomic<u32> m_state{kPlayerIdle};
     Thread* m_prepareThread = nullptr; // GL thread only; set while a prepare thread is to be joined
-    std::atomic<bool> m_prepareRunning{false}; // until the thread's last step
     i64 m_subtitlesCountdown = 0;
 
     // The notification pair as the prepare command gave it.

@@ -9,6 +9,9 @@ namespace kelvo::test {
 
 namespace {
 
+// Callbacks this thread is inside: a detach from one does not wait.
+thread_local u32 t_callbackDepth = 0;
+
 std::vector<u8> loadFile(const std::string& path) {
     std::vector<u8> bytes;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -126,7 +129,9 @@ bool RangeDownloaderDouble::stepLocked() {
         u64 key = job.key;
         m_jobs.erase(m_jobs.begin() + index);
         if (m_callback != nullptr) {
+            ++t_callbackDepth;
             m_callback(m_context, key, failed ? kRangeFailure : kRangeComplete, m_user);
+            --t_callbackDepth;
         }
     }
     return true;
@@ -141,12 +146,17 @@ bool RangeDownloaderDouble::runExecute(std::unique_lock<std::recursive_mutex>& l
     RangeCallback callback = m_callback;
     void* context = m_context;
     void* user = m_user;
+    ++m_executing;
     // Execute events come without the downloader's lock.
     lock.unlock();
     if (callback != nullptr) {
+        ++t_callbackDepth;
         callback(context, key, kRangeExecute, user);
+        --t_callbackDepth;
     }
     lock.lock();
+    --m_executing;
+    m_idle.notify_all();
     return true;
 }
 
@@ -278,6 +288,22 @@ bool RangeDownloaderDouble::getProgress(u64* key, u64* written) {
     *key = m_jobs.front().key;
     *written = m_jobs.front().written;
     return true;
+}
+
+void RangeDownloaderDouble::detach(void* user) {
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    if (user != nullptr && m_user == user) {
+        m_jobs.clear();
+        ++m_generation;
+        m_context = nullptr;
+        m_callback = nullptr;
+        m_user = nullptr;
+        m_idle.notify_all();
+    }
+    if (t_callbackDepth > 0) {
+        return;
+    }
+    m_idle.wait(lock, [this] { return m_executing == 0; });
 }
 
 void RangeDownloaderDouble::requestExecute() {

@@ -77,6 +77,7 @@ public:
     void cancel() override;
     bool getProgress(u64* key, u64* written) override;
     void requestExecute() override;
+    void detach(void* user) override;
 
 private:
     struct Job {
@@ -107,6 +108,7 @@ private:
     std::vector<Job> m_jobs;
     u64 m_generation = 0;
     u32 m_executes = 0;
+    u32 m_executing = 0; // execute callbacks running without the lock
     bool m_delivering = false;
     bool m_stop = false;
 

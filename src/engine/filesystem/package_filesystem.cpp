@@ -129,8 +129,19 @@ PackageFileSystem::~PackageFileSystem() {
 }
 
 void PackageFileSystem::setRangeDownloader(IRangeDownloader* downloader) {
-    MutexLock request(m_requestLock);
-    m_downloader = downloader;
+    IRangeDownloader* previous = nullptr;
+    {
+        MutexLock request(m_requestLock);
+        if (m_configured != downloader) {
+            previous = m_configured;
+            m_configured = nullptr;
+        }
+        m_downloader = downloader;
+    }
+    // Outside the locks: detach may wait for a progress callback that takes them.
+    if (previous != nullptr) {
+        previous->detach(this);
+    }
 }
 
 // Waiting and waking. Every waiter counts itself, so a wake reaches all of
@@ -159,6 +170,7 @@ void PackageFileSystem::begin() {
     m_state = kIdle;
     m_isLocal = 1;
     m_nextHandle.store(kHandleBase);
+    m_cancelled = 0;
     m_active = 1;
 }
 
@@ -233,6 +245,10 @@ bool PackageFileSystem::openRemote(const char* url) {
                 logError("Package %s: open before begin\n", url != nullptr ? url : "");
                 return false;
             }
+            if (m_cancelled != 0) {
+                logError("Package %s: the open was cancelled\n", url != nullptr ? url : "");
+                return false;
+            }
             m_isLocal = 0;
             m_source.assign(url != nullptr ? url : "");
             if (m_downloader == nullptr) {
@@ -245,6 +261,7 @@ bool PackageFileSystem::openRemote(const char* url) {
             }
         }
         m_downloader->configure(url, &m_cache, &PackageFileSystem::onRangeEvent, this);
+        m_configured = m_downloader;
 
         Array<ByteRange> ranges;
         Array<u64> keys;
@@ -276,10 +293,10 @@ bool PackageFileSystem::openRemote(const char* url) {
         }
     }
     MutexLock state(m_stateLock);
-    while (m_state != kReady && m_state != kClosed && m_busy != 0) {
+    while (m_cancelled == 0 && m_state != kReady && m_state != kClosed && m_busy != 0) {
         waitLocked();
     }
-    return m_state == kReady;
+    return m_cancelled == 0 && m_state == kReady;
 }
 
 bool PackageFileSystem::startRequest(const Array<ByteRange>& ranges, const Array<u64>& keys) {
@@ -301,12 +318,23 @@ bool PackageFileSystem::startRequest(const Array<ByteRange>& ranges, const Array
 }
 
 void PackageFileSystem::close() {
+    IRangeDownloader* configured = closeHeld();
+    // Outside the locks: detach may wait for a progress callback that takes them.
+    if (configured != nullptr) {
+        configured->detach(this);
+    }
+}
+
+IRangeDownloader* PackageFileSystem::closeHeld() {
     MutexLock request(m_requestLock);
+    // Taken even when inactive: a downloader must not outlive its client naming it.
+    IRangeDownloader* configured = m_configured;
+    m_configured = nullptr;
     bool remote = false;
     {
         MutexLock state(m_stateLock);
         if (m_active == 0) {
-            return;
+            return configured;
         }
         // From here on the event handler changes nothing and opens give 0.
         m_state = kClosed;
@@ -346,6 +374,7 @@ void PackageFileSystem::close() {
     m_closing = 0;
     m_state = kClosed;
     wakeAllLocked();
+    return configured;
 }
 
 bool PackageFileSystem::isLocal() {
@@ -503,7 +532,14 @@ void PackageFileSystem::freeEntryRangesLocked(PackageEntry* entry) {
 void PackageFileSystem::cancelRequests(const KeepSet* keep) {
     {
         MutexLock state(m_stateLock);
-        if (m_active == 0 || m_isLocal != 0) {
+        if (m_active == 0) {
+            return;
+        }
+        // Kept until the next begin: an open not yet made (the package is
+        // still local then) or a wait that starts later sees it.
+        m_cancelled = 1;
+        wakeAllLocked();
+        if (m_isLocal != 0) {
             return;
         }
     }
@@ -572,7 +608,7 @@ bool PackageFileSystem::waitForEntry(u32 nameHash) {
         return true;
     }
     for (;;) {
-        if (m_active == 0 || m_state == kClosed) {
+        if (m_active == 0 || m_state == kClosed || m_cancelled != 0) {
             return false;
         }
         PackageEntry* entry = lookupLocked(nameHash);
@@ -596,10 +632,10 @@ bool PackageFileSystem::waitIdle() {
     if (m_isLocal != 0) {
         return true;
     }
-    while (m_busy != 0 && m_state != kClosed && !m_pending.isEmpty()) {
+    while (m_cancelled == 0 && m_busy != 0 && m_state != kClosed && !m_pending.isEmpty()) {
         waitLocked();
     }
-    return m_active != 0 && m_state != kClosed;
+    return m_active != 0 && m_state != kClosed && m_cancelled == 0;
 }
 
 void PackageFileSystem::setProgressCallback(ProgressCallback callback, void* user) {

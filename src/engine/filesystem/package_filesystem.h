@@ -96,6 +96,7 @@ public:
     ~PackageFileSystem() override;
 
     // The downloader remote packages use; not owned. Set before openRemote.
+    // Replacing it detaches the package from the one it configured.
     void setRangeDownloader(IRangeDownloader* downloader);
 
     // Story-manager operations.
@@ -107,9 +108,13 @@ public:
     bool openLocal(const char* path);
     // Fetches the header and the table; blocks until the table is read (true)
     // or the download failed, was cancelled or the package closed (false).
+    // False at once after a cancelRequests since begin.
     bool openRemote(const char* url);
     // Cancels every download, forgets every entry and handle, closes the file
-    // and resets the cache; every waiter returns false.
+    // and resets the cache; every waiter returns false. The downloader the
+    // package configured is detached, so it never calls into the package
+    // again: never close from inside a downloader callback, nor while holding
+    // a lock that the progress callback takes.
     void close();
     bool isLocal();
     // Local: true. Remote: the entry exists and all its stored bytes are here.
@@ -124,16 +129,19 @@ public:
     bool requestEntries(const u32* nameHashes, u32 count, const KeepSet* keep);
     // Remote: cancels the downloads; entries not in keep (all for null) lose
     // their ranges, kept ones keep them and stay incomplete. An open still
-    // fetching its header or table fails.
+    // fetching its header or table fails. Once active, local or remote, the
+    // package stays cancelled until the next begin: a later openRemote fails
+    // and the waits answer false at once, so a wait that starts after the
+    // cancel cannot miss it. Requests still start (playback prefetches).
     void cancelRequests(const KeepSet* keep);
     // Frees the cached bytes of every complete entry without open handles
     // whose hash is not in keep.
     void releaseEntries(const KeepSet* keep);
     // Local: true. Remote: waits while the entry is being fetched; true when
-    // it is ready.
+    // it is ready. False when cancelled.
     bool waitForEntry(u32 nameHash);
     // Local: true. Remote: waits until nothing is being fetched; false when
-    // the package is closed or failed.
+    // the package is closed, failed or cancelled.
     bool waitIdle();
     void setProgressCallback(ProgressCallback callback, void* user);
     // Local: calls the progress callback at once. Remote: asks the downloader
@@ -205,6 +213,8 @@ private:
     bool startRequest(const Array<ByteRange>& ranges, const Array<u64>& keys);
     // Cancels the downloader and drops pending requests; requestLock held.
     void cancelHeld(const KeepSet* keep);
+    // close under requestLock; answers the downloader to detach afterwards.
+    IRangeDownloader* closeHeld();
     void freeEntryRangesLocked(PackageEntry* entry);
 
     u64 openHashed(u32 nameHash, const char* path);
@@ -217,6 +227,7 @@ private:
     // Guarded by stateLock.
     u32 m_active = 0;
     u8 m_closing = 0; // close is under way: no new handles
+    u8 m_cancelled = 0; // cancelRequests since begin
     u32 m_state = kIdle;
     u8 m_isLocal = 1;
     u8 m_busy = 0;
@@ -244,7 +255,9 @@ private:
     u64 m_fileLimit = 0; // bytes of the local file reachable with 32-bit seeks
 
     DownloadCache m_cache;
+    // Guarded by requestLock.
     IRangeDownloader* m_downloader = nullptr;
+    IRangeDownloader* m_configured = nullptr; // names this package as its client
 
     Mutex m_requestLock;
     Mutex m_stateLock;

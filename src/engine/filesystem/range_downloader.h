@@ -38,6 +38,8 @@ using RangeCallback = void (*)(void* context, u64 key, i32 code, void* user);
 //   holds a lock that its callback takes.
 // - Execute callbacks (code 2) are not deliveries: cancel does not wait for
 //   them, and they may call any operation of the client.
+// - A client about to go away calls detach: after it returns, nothing calls
+//   into that client again.
 class IRangeDownloader {
 public:
     virtual ~IRangeDownloader() = default;
@@ -57,6 +59,11 @@ public:
     virtual bool getProgress(u64* key, u64* written) = 0;
     // Asks for one callback with code 2 on the downloader's side.
     virtual void requestExecute() = 0;
+    // When user is the configured client: cancels and forgets it. Then waits
+    // until no callback that may name user (execute callbacks included) runs
+    // on another thread. From inside one of its callbacks it does not wait.
+    // Never called while holding a lock that a callback takes.
+    virtual void detach(void* user) = 0;
 };
 
 } // namespace kelvo

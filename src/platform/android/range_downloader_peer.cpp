@@ -12,6 +12,15 @@ namespace {
 
 constexpr u64 kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
 
+// Callbacks of a peer this thread is inside: a detach from one cannot wait
+// for it (nor, holding the lock in a delivery, for anything).
+thread_local u32 t_callbackDepth = 0;
+
+struct InsideCallback {
+    InsideCallback() { ++t_callbackDepth; }
+    ~InsideCallback() { --t_callbackDepth; }
+};
+
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where needle (lower case) occurs in text without regard to case, or null.
@@ -190,6 +199,7 @@ void RangeDownloaderPeer::radixSort(const u64* offsets, u32 n, u32* perm, u32* s
 
 RangeDownloaderPeer::RangeDownloaderPeer(RangeDownloaderLink* link) : m_link(link) {
     m_lock.init(true);
+    m_executeDone.init(&m_lock);
     memset(&m_histograms, 0, sizeof(m_histograms));
 }
 
@@ -323,6 +333,34 @@ void RangeDownloaderPeer::requestExecute() {
     }
 }
 
+void RangeDownloaderPeer::detach(void* user) {
+    bool mine = false;
+    {
+        MutexLock lock(m_lock);
+        mine = user != nullptr && m_user == user;
+    }
+    if (mine) {
+        // No delivery into the client's cache runs or follows.
+        cancel();
+    }
+    MutexLock lock(m_lock);
+    if (user != nullptr && m_user == user) {
+        m_context = nullptr;
+        m_callback = nullptr;
+        m_user = nullptr;
+    }
+    if (t_callbackDepth > 0) {
+        return;
+    }
+    // An execute callback copies the client before it runs without the lock:
+    // one under way may still name user.
+    while (m_executing > 0) {
+        ++m_detachWaiters;
+        m_executeDone.wait();
+        --m_detachWaiters;
+    }
+}
+
 // Reports
 
 u64 RangeDownloaderPeer::currentKeyLocked() const {
@@ -343,6 +381,7 @@ bool RangeDownloaderPeer::reportLocked(u32 index, i32 code) {
     }
     u64 generation = m_generation;
     if (m_callback != nullptr) {
+        InsideCallback inside;
         m_callback(m_context, m_sortedKeys[index], code, m_user);
     }
     // The callback may have cancelled or started another list.
@@ -526,9 +565,19 @@ void RangeDownloaderPeer::onExecute() {
         context = m_context;
         user = m_user;
         key = currentKeyLocked();
+        if (callback == nullptr) {
+            return;
+        }
+        ++m_executing;
     }
-    if (callback != nullptr) {
+    {
+        InsideCallback inside;
         callback(context, key, kRangeExecute, user);
+    }
+    MutexLock lock(m_lock);
+    --m_executing;
+    for (u32 i = 0; m_executing == 0 && i < m_detachWaiters; ++i) {
+        m_executeDone.signal();
     }
 }
 

@@ -80,6 +80,7 @@ public:
     void cancel() override;
     bool getProgress(u64* key, u64* written) override;
     void requestExecute() override;
+    void detach(void* user) override;
 
     // The callbacks behind the natives, free of JNI.
     // Response start: headers (length bytes, not terminated) and, for a
@@ -148,6 +149,11 @@ private:
     RangeDownloaderLink* m_link;
     Mutex m_lock; // recursive
     std::atomic<u8> m_active{0};
+    // Execute callbacks under way (they run without the lock), and the
+    // detaches waiting for them; both under the lock.
+    u32 m_executing = 0;
+    u32 m_detachWaiters = 0;
+    CondVar m_executeDone;
     u64 m_generation = 0; // counts starts and cancels
 
     // The client.

@@ -377,6 +377,11 @@ bool StoryManager::loadPackage(const String& packageUrl, const String& manifestE
     // while one is active.
     package->close();
     package->begin();
+    // A cancel that came before begin found the package inactive; one after
+    // it stays on the package (cancelRequests), so neither is lost.
+    if (isCancelled()) {
+        return false;
+    }
     const char* url = packageUrl.text();
     if (!startsWith(url, "http")) {
         const char* path = startsWith(url, "file://") ? url + 7 : url;

@@ -299,6 +299,42 @@ TEST_F(PackageRemoteTest, CloseOrCancelWakesAWaitingOpen) {
     }
 }
 
+// A cancel that comes before the wait it should end: after begin but before
+// the open (the package is not remote yet), or between a request and its
+// wait. The package stays cancelled until the next begin; requests still
+// start.
+TEST_F(PackageRemoteTest, ACancelBeforeTheWaitIsNotLost) {
+    const char* labels[] = {"openRemote", "waitForEntry", "waitIdle"};
+    u32 a = hashOf("story/data/stored.bin");
+    for (int wait = 0; wait < 3; ++wait) {
+        SCOPED_TRACE(labels[wait]);
+        if (wait == 0) {
+            serve(Double::Mode::threaded).setSilent(true);
+            fs.cancelRequests(nullptr);
+        } else {
+            ASSERT_TRUE(openServed());
+            downloader->setSilent(true);
+            fs.cancelRequests(nullptr);
+            EXPECT_TRUE(fs.requestEntry(a));
+            EXPECT_EQ(fs.pendingCount(), 1u);
+        }
+        std::future<bool> waited = std::async(std::launch::async, [this, wait, a] {
+            return wait == 0 ? fs.openRemote("http://127.0.0.1/story.kqp") : wait == 1 ? fs.waitForEntry(a) : fs.waitIdle();
+        });
+        bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the wait missed the cancel";
+        if (!ended) {
+            fs.close(); // wakes it
+        }
+        EXPECT_FALSE(waited.get());
+    }
+    // The next begin lowers it.
+    ASSERT_TRUE(openServed());
+    ASSERT_TRUE(fs.requestEntry(a));
+    EXPECT_TRUE(fs.waitForEntry(a));
+    EXPECT_TRUE(fs.waitIdle());
+}
+
 TEST_F(PackageRemoteTest, ExecuteEventsRunTheProgressCallback) {
     ASSERT_TRUE(openServed());
     std::promise<std::thread::id> called;

@@ -490,6 +490,28 @@ TEST_F(RangePeerTest, ExecuteReportsCodeTwoWithTheCurrentRange) {
     EXPECT_EQ(reports[1].key, key(0));
 }
 
+TEST_F(RangePeerTest, DetachForgetsOnlyItsOwnClient) {
+    request({{0, 100}});
+    int cancels = link.cancels;
+    int other = 0;
+    peer.detach(&other); // not the client: nothing changes
+    EXPECT_TRUE(peer.isActive());
+    EXPECT_EQ(link.cancels, cancels);
+    peer.onExecute();
+    EXPECT_EQ(reports.size(), 1u);
+    // From inside its own execute callback it returns at once.
+    onReport = [this](u64, i32) { peer.detach(this); };
+    peer.onExecute();
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_FALSE(peer.isActive());
+    EXPECT_EQ(link.cancels, cancels + 1);
+    // Nothing reaches the client any more.
+    peer.onExecute();
+    singleResponse(0, 100);
+    deliver(bytesOf(0, 100));
+    EXPECT_EQ(reports.size(), 2u);
+}
+
 TEST_F(RangePeerTest, ACallbackMayStartTheNextListAndTheRestIsDropped) {
     // As the package does: the header's completion starts the table's request.
     request({{0, 16}, {100, 16}});

@@ -6,11 +6,15 @@
 
 #include "engine/filesystem/download_cache.h"
 #include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +94,89 @@ TEST_F(RangePeerThreads, NoCallbackOfACancelledListFollowsCancel) {
     EXPECT_EQ(watch.late.load(), 0);
     EXPECT_GT(watch.reports.load(), 0);
     cache.destroy();
+    FileSystemRegistry::destroyAll();
+}
+
+// A remote package whose open waits for a header that never comes: opened on
+// its own thread, until the peer has been started.
+std::future<bool> openWaiting(PackageFileSystem* fs, RangeDownloaderPeer* peer) {
+    fs->setRangeDownloader(peer);
+    fs->begin();
+    std::future<bool> opened = std::async(std::launch::async, [fs] { return fs->openRemote("http://127.0.0.1/x.kqp"); });
+    while (!peer->isActive()) {
+        std::this_thread::yield();
+    }
+    return opened;
+}
+
+// Once a package is closed and destroyed, the peer (which lives on) does not
+// call into it: neither an execute request nor late answers reach it.
+TEST_F(RangePeerThreads, AClosedAndDestroyedPackageIsNoLongerThePeersClient) {
+    FileSystemRegistry::createDefaults();
+    QuietLink link;
+    RangeDownloaderPeer peer(&link);
+    auto fs = std::make_unique<PackageFileSystem>();
+    std::future<bool> opened = openWaiting(fs.get(), &peer);
+    fs->close();
+    EXPECT_FALSE(opened.get());
+    fs.reset();
+    peer.onExecute();
+    peer.onResponse("", 0, 0, 16);
+    u8 bytes[16] = {};
+    peer.onRead(bytes, sizeof(bytes));
+    peer.onStatus(RangeDownloaderPeer::kStatusFailed);
+    EXPECT_FALSE(peer.isActive());
+    FileSystemRegistry::destroyAll();
+}
+
+// An execute callback already under way when the package closes: close waits
+// for it (the package is destroyed right after), and the callback can still
+// call the package's operations meanwhile without a deadlock.
+TEST_F(RangePeerThreads, CloseWaitsForAnExecuteCallbackUnderWay) {
+    FileSystemRegistry::createDefaults();
+    QuietLink link;
+    RangeDownloaderPeer peer(&link);
+    auto fs = std::make_unique<PackageFileSystem>();
+    struct Progress {
+        PackageFileSystem* fs;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> finished{false};
+    } progress;
+    progress.fs = fs.get();
+    fs->setProgressCallback(
+        [](void* user) {
+            Progress* p = static_cast<Progress*>(user);
+            p->entered = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!p->release && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            p->fs->cancelRequests(nullptr);
+            p->fs->requestProgressCallback();
+            p->fs->isBusy();
+            p->finished = true;
+        },
+        &progress);
+    std::future<bool> opened = openWaiting(fs.get(), &peer);
+    std::thread java([&] { peer.onExecute(); });
+    while (!progress.entered) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        progress.fs->close();
+        closed = true;
+    });
+    EXPECT_FALSE(opened.get()); // close woke the open at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed.load()) << "close returned while the callback still ran";
+    progress.release = true;
+    closer.join();
+    java.join();
+    EXPECT_TRUE(progress.finished.load());
+    fs.reset();
+    peer.onExecute();
     FileSystemRegistry::destroyAll();
 }
 

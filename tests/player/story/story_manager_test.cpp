@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <future>
 #include <thread>
 
 namespace kelvo {
@@ -350,6 +351,24 @@ TEST_F(StoryManagerTest, ACancelEndsThePackageWaitsQuietly) {
         EXPECT_TRUE(m_log.take().empty());
         EXPECT_GE(downloader.cancelCount(), 1u) << "the downloader was told";
     }
+}
+
+// The cancel comes before the prepare thread begins the package (which then
+// is not active and ignores cancelRequests).
+TEST_F(StoryManagerTest, ACancelBeforeThePackageIsBegunIsNotLost) {
+    test::PackageStory story = test::buildPackageStory();
+    ASSERT_FALSE(story.bytes.empty()) << story.error;
+    serve(story.bytes, Double::Mode::manual);
+    m_story.reset();
+    m_story.cancel();
+    std::future<bool> loaded = std::async(std::launch::async, [this] { return loadRemote(); });
+    bool ended = loaded.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the open waits for a header nobody sends";
+    if (!ended) {
+        m_package->close();
+    }
+    EXPECT_FALSE(loaded.get());
+    EXPECT_TRUE(m_log.take().empty());
 }
 
 TEST_F(StoryManagerTest, ClearForgetsAPackagedStory) {

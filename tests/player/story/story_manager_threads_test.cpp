@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 
 namespace kelvo {
@@ -60,6 +63,60 @@ TEST(StoryManagerThreads, PlanningOnTheDownloaderThreadAndSegmentsOnTheRenderThr
         downloader.waitUntilIdle();
         manager.clear();
     }
+    package->setRangeDownloader(nullptr);
+    FileSystemRegistry::destroyAll();
+}
+
+// The render thread cancels at any moment of a prepare: before the package is
+// begun, before its open, between a request and its wait, or while waiting.
+// Every load ends, once, without a second cancel.
+TEST(StoryManagerThreads, ACancelAtAnyMomentEndsTheLoad) {
+    FileSystemRegistry::destroyAll();
+    FileSystemRegistry::createDefaults();
+    ASSERT_TRUE(configureStoryFileSystems("http://127.0.0.1/story.kqp", ""));
+    PackageFileSystem* package =
+        static_cast<PackageFileSystem*>(FileSystemRegistry::findByType(PackageFileSystem::typeRecord()));
+    ASSERT_NE(package, nullptr);
+    test::PackageStory story = test::buildPackageStory();
+    ASSERT_FALSE(story.bytes.empty()) << story.error;
+    test::RangeDownloaderDouble downloader(story.bytes, test::RangeDownloaderDouble::Mode::manual);
+    package->setRangeDownloader(&downloader);
+    std::mt19937 rng(7);
+    int hung = 0;
+    {
+        StoryManager manager;
+        for (int round = 0; round < 200 && hung == 0; ++round) {
+            manager.reset();
+            std::atomic<bool> done{false};
+            std::thread prepare([&] {
+                if (manager.loadPackage("http://127.0.0.1/story.kqp", "story.kqm")) {
+                    manager.waitForChunk(0);
+                }
+                done = true;
+            });
+            // Some deliveries, then the cancel; nothing is delivered after it.
+            int steps = static_cast<int>(rng() % 6);
+            for (int i = 0; i < steps; ++i) {
+                downloader.step();
+            }
+            // Often at once, as the thread starts; otherwise a little later.
+            for (u32 spin = rng() % 3 == 0 ? 0 : rng() % 300; spin > 0; --spin) {
+                std::this_thread::yield();
+            }
+            manager.cancel();
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!done) {
+                ++hung;
+                package->close(); // wakes the lost wait
+            }
+            prepare.join();
+            manager.clear();
+        }
+    }
+    EXPECT_EQ(hung, 0) << "a load missed its cancel";
     package->setRangeDownloader(nullptr);
     FileSystemRegistry::destroyAll();
 }
