@@ -293,38 +293,48 @@ bool Texture2D::upload(const void* data, u32 size, u32 level) {
     return true;
 }
 
+namespace {
+
+// One region of one level of a 2-D target (a 2-D texture or one cube face),
+// bound by the caller. Uncompressed data must cover the region; compressed
+// data is read for exactly size bytes.
+bool subImage(GLenum target, u32 format, const PixelFormat& row, const void* data, u32 size, u32 level,
+              u32 x, u32 y, u32 width, u32 height, const char* what) {
+    const bool compressed = isCompressedInternalFormat(row.internalFormat);
+    if (!compressed && data != nullptr) {
+        const u64 need = uncompressedLevelSize(width, height, format, row);
+        if (need > size) {
+            logError("%s: a %u x %u region needs %llu bytes, %u given\n", what, width, height,
+                     static_cast<unsigned long long>(need), size);
+            return false;
+        }
+    }
+    UnpackAlignmentOne alignment;
+    if (compressed) {
+        g_gl.glCompressedTexSubImage2D(target, static_cast<GLint>(level), static_cast<GLint>(x),
+                                       static_cast<GLint>(y), static_cast<GLsizei>(width),
+                                       static_cast<GLsizei>(height), row.internalFormat,
+                                       static_cast<GLsizei>(size), data);
+    } else {
+        g_gl.glTexSubImage2D(target, static_cast<GLint>(level), static_cast<GLint>(x), static_cast<GLint>(y),
+                             static_cast<GLsizei>(width), static_cast<GLsizei>(height), row.format, row.type,
+                             data);
+    }
+    return true;
+}
+
+} // namespace
+
 bool Texture2D::uploadRegion(const void* data, u32 size, u32 level, u32 x, u32 y, u32 width,
                              u32 height) {
     const PixelFormat* row = getPixelFormat(m_format);
     if (row == nullptr) {
         return false;
     }
-    const bool compressed = isCompressedInternalFormat(row->internalFormat);
-    if (!compressed && data != nullptr) {
-        const u64 need = uncompressedLevelSize(width, height, m_format, *row);
-        if (need > size) {
-            logError("Texture2D: a %u x %u region needs %llu bytes, %u given\n", width, height,
-                     static_cast<unsigned long long>(need), size);
-            return false;
-        }
-    }
     m_device->bindTexture2D(0, this);
-    {
-        UnpackAlignmentOne alignment;
-        if (compressed) {
-            // GL reads exactly size bytes.
-            g_gl.glCompressedTexSubImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), static_cast<GLint>(x),
-                                           static_cast<GLint>(y), static_cast<GLsizei>(width),
-                                           static_cast<GLsizei>(height), row->internalFormat,
-                                           static_cast<GLsizei>(size), data);
-        } else {
-            g_gl.glTexSubImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), static_cast<GLint>(x),
-                                 static_cast<GLint>(y), static_cast<GLsizei>(width), static_cast<GLsizei>(height),
-                                 row->format, row->type, data);
-        }
-    }
+    bool ok = subImage(GL_TEXTURE_2D, m_format, *row, data, size, level, x, y, width, height, "Texture2D");
     m_device->bindTexture2D(0, nullptr);
-    return true;
+    return ok;
 }
 
 void Texture2D::setSamplerState(SamplerState word) {
@@ -409,21 +419,11 @@ bool TextureCube::uploadFaceRegion(const void* data, u32 size, u32 level, u32 x,
     if (row == nullptr || face < 1 || face > 6) {
         return false;
     }
-    const u64 need = uncompressedLevelSize(width, height, m_format, *row);
-    if (data != nullptr && need > size) {
-        logError("TextureCube: a %u x %u region of face %u needs %llu bytes, %u given\n", width, height, face,
-                 static_cast<unsigned long long>(need), size);
-        return false;
-    }
     m_device->bindTextureCube(0, this);
-    {
-        UnpackAlignmentOne alignment;
-        g_gl.glTexSubImage2D(cubeFaceTarget(face - 1), static_cast<GLint>(level), static_cast<GLint>(x),
-                             static_cast<GLint>(y), static_cast<GLsizei>(width), static_cast<GLsizei>(height),
-                             row->format, row->type, data);
-    }
+    bool ok = subImage(cubeFaceTarget(face - 1), m_format, *row, data, size, level, x, y, width, height,
+                       "TextureCube");
     m_device->bindTextureCube(0, nullptr);
-    return true;
+    return ok;
 }
 
 void TextureCube::setSamplerState(SamplerState word) {
