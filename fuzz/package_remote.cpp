@@ -23,14 +23,21 @@ using kelvo::u8;
 
 using kelvo::fuzz::Choices;
 
+// One package file system for the process, as the story manager keeps one
+// for package after package; each input runs between begin and close, over a
+// downloader of its own that serves the input.
+kelvo::PackageFileSystem& packageFs() {
+    static kelvo::PackageFileSystem* fs = [] {
+        kelvo::FileSystemRegistry::createDefaults();
+        return new kelvo::PackageFileSystem();
+    }();
+    return *fs;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        kelvo::FileSystemRegistry::createDefaults();
-        ready = true;
-    }
+    kelvo::PackageFileSystem& fs = packageFs();
     Choices choices(data, size);
     kelvo::test::RangeDownloaderDouble downloader(std::vector<u8>(data, data + size),
                                                   kelvo::test::RangeDownloaderDouble::Mode::synchronous);
@@ -38,12 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     downloader.setPicker([&choices](u32 n) { return choices.next(n); },
                          [&choices](u32 max) { return choices.next(max); });
 
-    kelvo::PackageFileSystem fs;
     fs.setRangeDownloader(&downloader);
     fs.begin();
     if (fs.openRemote("http://127.0.0.1/fuzz.kqp")) {
         std::vector<u32> hashes = kelvo::fuzz::tableHashes(data, size, true);
-        std::vector<u8> buffer(70000);
+        static std::vector<u8> buffer(70000);
         for (int round = 0; round < 4; ++round) {
             kelvo::Array<u32> list;
             kelvo::PackageFileSystem::KeepSet keep;
@@ -89,5 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         }
     }
     fs.close();
+    // The downloader goes with this input: the package forgets it first.
+    fs.setRangeDownloader(nullptr);
     return 0;
 }
