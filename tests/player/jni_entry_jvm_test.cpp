@@ -14,6 +14,7 @@
 #include "support/jvm.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
+#include "support/player_harness.h"
 #include "support/story_fixture.h"
 
 #include <gtest/gtest.h>
@@ -804,6 +805,72 @@ TEST_F(NativeV2Test, UnloadWithARangeRequestInFlightThenTheNextLoadPlays) {
     listener = newListener();
     ASSERT_TRUE(load(listener, 2));
     EXPECT_EQ(playRemote(listener, server.url("story.kqp")), story.expected);
+    env()->DeleteLocalRef(listener);
+}
+
+// What the recording script's "calls" table holds now.
+std::vector<std::string> recordedCalls() {
+    std::vector<std::string> out;
+    lua_State* L = test::PlayerHarness::luaState();
+    if (L == nullptr) {
+        return out;
+    }
+    const int top = lua_gettop(L);
+    lua_getglobal(L, "calls");
+    if (lua_istable(L, -1)) {
+        const size_t n = lua_objlen(L, -1);
+        for (size_t i = 1; i <= n; ++i) {
+            lua_rawgeti(L, -1, static_cast<int>(i));
+            const char* text = lua_tostring(L, -1);
+            out.push_back(text != nullptr ? text : "");
+            lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, top);
+    return out;
+}
+
+// A story saved with downloadStory is played offline from the folder: its
+// "story.manifest" is an XML manifest like any other.
+TEST_F(NativeV2Test, ADownloadedCopyPlaysFromItsStoryManifest) {
+    test::NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string script = test::kRecordingScript;
+    const std::string zipPath = m_dir + "/archive0.zip";
+    ASSERT_TRUE(test::writeZipArchive(zipPath, {{"story/scripts/app.lua", script}}));
+    ASSERT_TRUE(server.writeFile("story/archive0.zip", readText(zipPath)));
+    test::ManifestXml manifest;
+    manifest.addChunk(0, "archive0.zip", 0);
+    manifest.addResource("story/scripts/app.lua", script.size(), 0);
+    manifest.addMachine("main", "intro");
+    manifest.addState("main", "intro", {0});
+    ASSERT_TRUE(server.writeFile("story/manifest.xml", manifest.text()));
+
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    const std::string copy = m_dir + "/copy";
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    jstring url = text(server.url("story/manifest.xml").c_str());
+    jstring folder = text(copy.c_str());
+    EXPECT_TRUE(callBool("downloadStory", "(Ljava/lang/String;Ljava/lang/String;Z)Z", url, folder, JNI_FALSE));
+    env()->DeleteLocalRef(url);
+    env()->DeleteLocalRef(folder);
+    ASSERT_FALSE(readText(copy + "/story.manifest").empty());
+    server.stop(); // offline from here on
+
+    ASSERT_TRUE(prepare("-manifest file://" + copy + "/story.manifest -package story -root " + m_dir));
+    ASSERT_GE(awaitCode(listener, 0, 2), 0) << listenerReports(listener);
+    EXPECT_EQ(listenerReports(listener), "2,0,");
+    EXPECT_TRUE(callBool("playStory", "()Z"));
+    ASSERT_TRUE(callBool("isPlayerPlaying", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    const std::vector<std::string> calls = recordedCalls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "onInitialize");
+    EXPECT_EQ(calls[calls.size() - 2], "onUpdate");
+    EXPECT_EQ(calls.back(), "onRender");
+    EXPECT_TRUE(callBool("stopStory", "()Z"));
+    EXPECT_TRUE(callBool("clearStory", "()Z"));
     env()->DeleteLocalRef(listener);
 }
 
