@@ -51,6 +51,24 @@ u32 readU32(const u8* p) {
            (static_cast<u32>(p[3]) << 24);
 }
 
+// a * b, or a value above 32 bits when the product is (never wraps).
+u64 mulCapped(u64 a, u64 b) {
+    constexpr u64 kCap = 0x100000000ull;
+    if (a > kCap || b > kCap) {
+        return a == 0 || b == 0 ? 0 : kCap;
+    }
+    const u64 p = a * b; // both at most 2^32: no wrap
+    return p > kCap ? kCap : p;
+}
+
+// The bytes of one level of one face, capped as above.
+u64 levelBytes(u64 w, u64 h, u64 d, u64 unit, bool blocks) {
+    if (blocks) {
+        return mulCapped(mulCapped(d, unit), mulCapped((w + 3) / 4, (h + 3) / 4));
+    }
+    return mulCapped(mulCapped(w, h), mulCapped(unit, d));
+}
+
 u32 halve(u32 value, u32 level) {
     u32 v = level < 32 ? value >> level : 0;
     return v > 0 ? v : 1;
@@ -242,8 +260,7 @@ bool Image::readDds(const u8* bytes, u32 size, const char** reason) {
         const u64 w = halve(width, level);
         const u64 hh = halve(height, level);
         const u64 d = halve(depth, level);
-        const u64 levelSize = family != 0 ? d * unit * ((w + 3) / 4) * ((hh + 3) / 4) : w * hh * unit * d;
-        total += levelSize * faces;
+        total += mulCapped(levelBytes(w, hh, d, unit, family != 0), faces);
         if (total > 0xFFFFFFFFull) {
             *reason = "the picture's data size does not fit in 32 bits";
             return false;
@@ -333,11 +350,9 @@ bool Image::readDds(const u8* bytes, u32 size, const char** reason) {
             record.height = halve(height, level);
             record.depth = halve(depth, level);
             record.level = level;
-            const u64 w = record.width;
-            const u64 hh = record.height;
-            const u64 d = record.depth;
-            record.size = static_cast<u32>(family != 0 ? d * unit * ((w + 3) / 4) * ((hh + 3) / 4)
-                                                       : w * hh * unit * d);
+            // Checked above: every level fits.
+            record.size = static_cast<u32>(
+                levelBytes(record.width, record.height, record.depth, unit, family != 0));
             record.offset = offset;
             offset += record.size;
             levels.pushBack(record);
@@ -444,7 +459,7 @@ bool Image::makeColourMips() {
     }
     u64 total = 0;
     for (u32 level = 0; level < levels; ++level) {
-        total += static_cast<u64>(halve(width, level)) * halve(height, level) * 3;
+        total += mulCapped(mulCapped(halve(width, level), halve(height, level)), 3);
     }
     if (total > 0xFFFFFFFFull) {
         return false;
