@@ -12,11 +12,23 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 using namespace kelvo;
 
 namespace {
 
 void quiet(void*, int, const char*, const char*) {}
+
+std::string s_dir;
+
+// The directory goes with the process.
+void removeDirectory() {
+    for (u32 face = 0; face < kCubeFaceCount; ++face) {
+        std::remove((s_dir + "/" + CubeFaceReader::kFaceNames[face]).c_str());
+    }
+    rmdir(s_dir.c_str());
+}
 
 std::string makeDirectory() {
     const char* tmp = std::getenv("TMPDIR");
@@ -24,6 +36,8 @@ std::string makeDirectory() {
     if (mkdtemp(pattern.data()) == nullptr) {
         std::abort();
     }
+    s_dir = pattern;
+    std::atexit(removeDirectory);
     return pattern;
 }
 

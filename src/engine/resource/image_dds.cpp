@@ -25,6 +25,7 @@ namespace {
 constexpr u32 kDdsHeaderEnd = 128;     // "DDS " and the 124-byte header
 constexpr u32 kDdsDx10HeaderEnd = 148; // with the 20-byte extension header
 constexpr u32 kMaxMipLevels = 32;
+constexpr u64 kLz4MaxRatio = 256;
 
 constexpr u32 kFlagMipCount = 0x20000;
 constexpr u32 kPixelFourCC = 0x4;
@@ -284,6 +285,12 @@ bool Image::readDds(const u8* bytes, u32 size, const char** reason) {
         }
         if (packedSize > static_cast<u32>(INT_MAX) || dataSize > static_cast<u32>(INT_MAX)) {
             *reason = "the packed payload is too large for one LZ4 block";
+            return false;
+        }
+        // An LZ4 block grows at most about 255-fold; a header that claims
+        // more would only make us allocate for nothing.
+        if (dataSize > static_cast<u64>(packedSize) * kLz4MaxRatio + 64) {
+            *reason = "the packed payload is too small for the picture's data size";
             return false;
         }
     } else if (payloadStart + dataSize > size) {

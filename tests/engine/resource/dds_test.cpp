@@ -398,6 +398,16 @@ TEST_F(DdsTest, HostileHeadersGiveTheMagentaPicture) {
         put(&b, 128, 10);
         cases.push_back({"packed garbage", b});
     }
+    {
+        // 1 GiB from a ten-byte block: refused before anything is allocated.
+        Header h = base;
+        h.width = h.height = 16384;
+        h.caps |= 0x80000000u;
+        std::vector<u8> b = ddsFile(h, 0);
+        b.resize(132 + 10, 0);
+        put(&b, 128, 10);
+        cases.push_back({"a block too small for its picture", b});
+    }
     for (bool colourMips : {false, true}) {
         setImageColourMips(colourMips);
         for (const Case& c : cases) {
@@ -542,6 +552,18 @@ TEST_F(DdsTest, ColourMipsReplaceThePictureOnceTheHeaderHolds) {
             ASSERT_EQ(p[2], l.b) << l.level;
         }
     }
+    // The payload is not read: a packed block that would not unpack still
+    // gives coloured mips, once its size lies within the bytes.
+    Header packed = plainHeader(0x40, 32, 0);
+    packed.caps |= 0x80000000u;
+    std::vector<u8> garbage = ddsFile(packed, 0);
+    garbage.resize(132 + 10, 0x55);
+    put(&garbage, 128, 10);
+    ASSERT_TRUE(read(&image, garbage));
+    EXPECT_EQ(image.mipCount(), 4u) << "8 x 8";
+    put(&garbage, 128, 11);
+    EXPECT_FALSE(read(&image, garbage)) << "a packed size past the end is still refused";
+
     // A cube gives one flat face.
     Header cube = plainHeader(0x40, 32, 0);
     cube.width = cube.height = 1;
