@@ -155,6 +155,11 @@ bool CubeFaceReader::openFace(u32 face, const char* path) {
             logError("CubeFaceReader: cannot map the index of \"%s\"\n", path);
             return false;
         }
+        if (!index.reserve(static_cast<u32>(count))) {
+            file.unmap(entries, static_cast<u32>(indexBytes));
+            logError("CubeFaceReader: no memory for the index of \"%s\"\n", path);
+            return false;
+        }
         for (u64 i = 0; i < count; ++i) {
             CubeTileIndexEntry entry;
             entry.offset = readU64(entries + i * kCubeFaceIndexEntrySize);
