@@ -681,3 +681,26 @@ TEST(DdsWriter, WritesWhatTheHandBuiltHeadersSay) {
 
 } // namespace
 } // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(PixelFormatRows, BytesChannelsAndKindOfTheImageTable) {
+    struct Row {
+        u32 id, bytes, channels, kind;
+    };
+    const Row rows[] = {
+        {0, 1, 1, 0},  {13, 8, 2, 0},  {22, 2, 3, 0},  {27, 12, 3, 0}, {34, 4, 4, 1},  {41, 16, 4, 1},
+        {49, 2, 1, 4}, {52, 4, 2, 12}, {53, 5, 2, 12}, {54, 8, 3, 2},  {57, 16, 4, 3}, {58, 8, 3, 3},
+        {63, 4, 4, 3}, {65, 8, 4, 3},  {66, 4, 3, 2},  {73, 4, 4, 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(pixelFormatBytes(r.id), r.bytes) << r.id;
+        EXPECT_EQ(pixelFormatChannels(r.id), r.channels) << r.id;
+        EXPECT_EQ(pixelFormatKind(r.id), r.kind) << r.id;
+    }
+    EXPECT_EQ(pixelFormatChannels(PF_COUNT), 0u);
+}
+
+} // namespace
+} // namespace kelvo
