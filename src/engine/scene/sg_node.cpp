@@ -484,26 +484,6 @@ bool SGTransform::write(Stream& stream) const {
     return ok;
 }
 
-void SGTransform::setLocalSrt(const SRT& srt) {
-    m_localSrt = srt;
-    markDirty();
-}
-
-void SGTransform::setLocalPosition(const Vector3& position) {
-    m_localSrt.position = position;
-    markDirty();
-}
-
-void SGTransform::setLocalRotation(const Quaternion& rotation) {
-    m_localSrt.rotation = rotation;
-    markDirty();
-}
-
-void SGTransform::setLocalScale(const Vector3& scale) {
-    m_localSrt.scale = scale;
-    markDirty();
-}
-
 const SRT& SGTransform::worldSrt() {
     updateWorldTransform();
     return m_worldSrt;
@@ -554,10 +534,7 @@ void SGTransform::updateWorldBounds() {
     m_boundsDirty = 0;
 }
 
-void SGTransform::markDirty() {
-    if (m_worldDirty != 0) {
-        return;
-    }
+void SGTransform::markDirtyFrom() {
     m_worldDirty = 1;
     markChildTransformsDirty(*this);
     markBoundsDirty();

@@ -208,10 +208,22 @@ public:
     // The local transform, relative to the nearest transform ancestor. Each
     // setter marks the node dirty.
     const SRT& localSrt() const { return m_localSrt; }
-    void setLocalSrt(const SRT& srt);
-    void setLocalPosition(const Vector3& position);
-    void setLocalRotation(const Quaternion& rotation);
-    void setLocalScale(const Vector3& scale);
+    void setLocalSrt(const SRT& srt) {
+        m_localSrt = srt;
+        markDirty();
+    }
+    void setLocalPosition(const Vector3& position) {
+        m_localSrt.position = position;
+        markDirty();
+    }
+    void setLocalRotation(const Quaternion& rotation) {
+        m_localSrt.rotation = rotation;
+        markDirty();
+    }
+    void setLocalScale(const Vector3& scale) {
+        m_localSrt.scale = scale;
+        markDirty();
+    }
 
     // Brought up to date first.
     const SRT& worldSrt();
@@ -233,8 +245,13 @@ public:
     // transform child's world box.
     void updateWorldBounds();
     // This node and its transform descendants world-dirty, the boxes up the
-    // chain bounds-dirty; stops at a node already dirty.
-    void markDirty();
+    // chain bounds-dirty; stops at a node already dirty (the invariant: all
+    // below it are dirty too).
+    void markDirty() {
+        if (m_worldDirty == 0) {
+            markDirtyFrom();
+        }
+    }
     // Only the upward bounds marking of markDirty.
     void markBoundsDirty();
 
@@ -243,6 +260,8 @@ public:
     bool passesFrustumTest(RenderView* view);
 
 protected:
+    void markDirtyFrom();
+
     SRT m_worldSrt;
     SRT m_localSrt;
     Box m_worldBounds;
