@@ -192,11 +192,11 @@ Vector3 cameraProject(const Camera& camera, const Vector3& world) {
     return {p.x / w, p.y / w, p.z / w};
 }
 
-Ray cameraUnproject(const Camera& camera, const RenderRect& viewport, f32 screenX, f32 screenY) {
+Ray cameraUnproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen) {
     const f32 width = viewport.width != 0 ? static_cast<f32>(viewport.width) : 1.0f;
     const f32 height = viewport.height != 0 ? static_cast<f32>(viewport.height) : 1.0f;
-    const f32 sx = 2.0f * screenX / width - 1.0f;
-    const f32 sy = 2.0f * screenY / height - 1.0f;
+    const f32 sx = 2.0f * screen.x / width - 1.0f;
+    const f32 sy = 2.0f * screen.y / height - 1.0f;
     const Matrix4& p = camera.projection();
     const Vector3 local{p[0] != 0.0f ? sx / p[0] : sx, p[5] != 0.0f ? -sy / p[5] : -sy, -1.0f};
     Matrix4 inverseView;

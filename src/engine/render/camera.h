@@ -121,6 +121,6 @@ private:
 Vector3 cameraProject(const Camera& camera, const Vector3& world);
 // The world ray through a screen point (y grows downwards): origin = camera
 // position + near x the unit direction. Only the viewport's size is used.
-Ray cameraUnproject(const Camera& camera, const RenderRect& viewport, f32 screenX, f32 screenY);
+Ray cameraUnproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen);
 
 } // namespace kelvo

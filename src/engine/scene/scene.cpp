@@ -125,11 +125,11 @@ void Scene::render(RenderView* view, u32 flags) {
 
 bool Scene::renderCulling() { return s_renderCulling; }
 
-SGNode* Scene::pick(const Camera& camera, const RenderRect& viewport, f32 screenX, f32 screenY) {
+SGNode* Scene::pick(const Camera& camera, const RenderRect& viewport, const Vector2& screen) {
     if (m_root == nullptr) {
         return nullptr;
     }
-    const Ray ray = cameraUnproject(camera, viewport, screenX, screenY);
+    const Ray ray = cameraUnproject(camera, viewport, screen);
     Vector3 hit;
     return pickStep(m_root, ray, &hit);
 }

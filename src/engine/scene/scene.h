@@ -16,6 +16,7 @@ class RenderView;
 class SGNode;
 class SGTransform;
 struct RenderRect;
+struct Vector2;
 
 class Scene {
 public:
@@ -46,7 +47,7 @@ public:
     // screen point meets (measured at the box of the top node it was found
     // through); the root when only its box is met; null when the root is
     // invisible or missed.
-    SGNode* pick(const Camera& camera, const RenderRect& viewport, f32 screenX, f32 screenY);
+    SGNode* pick(const Camera& camera, const RenderRect& viewport, const Vector2& screen);
 
     // Used by the node passes.
     void registerLateUpdate(SGNode* node) { m_lateUpdate.pushBack(node); }

@@ -21,11 +21,11 @@ KELVO_DEFINE_TYPE(SGTransform, "SGTransform", SGGroup::typeRecord())
 
 namespace {
 
-// Names are read in steps of at most this much when the stream cannot say
-// how many bytes it still has, so a lying length allocates no more than the
-// bytes that came.
-constexpr u32 kReadStep = 64u * 1024u;
-constexpr u64 kUnknownSize = ~0ull;
+// Names are read in steps of at most kStreamGrowStep when the stream cannot
+// say how many bytes it still has, so a lying length allocates no more than
+// the bytes that came.
+constexpr u32 kReadStep = kStreamGrowStep;
+constexpr u64 kUnknownSize = kStreamBytesUnknown;
 
 // A child loop that survives changes of the child array made by the
 // children themselves: the count is read at the start; when the array is

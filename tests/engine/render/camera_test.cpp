@@ -124,12 +124,12 @@ TEST(CameraTest, UnprojectGivesTheRayThroughTheScreenPoint) {
     viewport.x = 77; // not used
     viewport.width = 200;
     viewport.height = 200;
-    Ray centre = cameraUnproject(camera, viewport, 100.0f, 100.0f);
+    Ray centre = cameraUnproject(camera, viewport, {100.0f, 100.0f});
     EXPECT_NEAR(centre.direction.z, -1.0f, 1e-5f);
     EXPECT_NEAR(centre.origin.x, 1.0f, 1e-5f);
     EXPECT_NEAR(centre.origin.z, 2.5f, 1e-5f);
     // The top edge of the screen: up by half the field of view.
-    Ray top = cameraUnproject(camera, viewport, 100.0f, 0.0f);
+    Ray top = cameraUnproject(camera, viewport, {100.0f, 0.0f});
     EXPECT_NEAR(std::atan2(top.direction.y, -top.direction.z), kSixtyDegrees / 2, 1e-4f);
     EXPECT_NEAR(vec3LengthSquared(top.direction), 1.0f, 1e-5f);
     // A point on the ray projects back to the screen point.

@@ -138,7 +138,7 @@ public:
         ++writeErrors;
         MemoryStream::onWriteError(report);
     }
-    u64 bytesLeft() override { return m_hideSize ? ~0ull : MemoryStream::bytesLeft(); }
+    u64 bytesLeft() override { return m_hideSize ? kStreamBytesUnknown : MemoryStream::bytesLeft(); }
     std::vector<u8> bytes() const { return std::vector<u8>(buffer().data(), buffer().data() + buffer().size()); }
 
     int readErrors = 0;

@@ -307,7 +307,7 @@ protected:
         RenderRect viewport;
         viewport.width = 100;
         viewport.height = 100;
-        return scene.pick(camera, viewport, 50.0f, 50.0f);
+        return scene.pick(camera, viewport, {50.0f, 50.0f});
     }
 };
 
