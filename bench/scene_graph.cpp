@@ -3,8 +3,8 @@
 //   read of a leaf, against one change and one read (marking stops at nodes
 //   already dirty, so the burst costs about one walk);
 // - a scene update of a 10,000-node tree without components against two
-//   depth-first walks of a plain tree of the same shape, one virtual no-op
-//   call per node and walk.
+//   depth-first walks of the same tree, one virtual no-op call per node and
+//   walk.
 
 #include "engine/core/service.h"
 #include "engine/scene/scene.h"
@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -67,49 +65,52 @@ void runChanges(benchmark::State& state, int changes) {
 void BM_ThousandChangesThenOneRead(benchmark::State& state) { runChanges(state, 1000); }
 void BM_OneChangeThenOneRead(benchmark::State& state) { runChanges(state, 1); }
 
-// A plain tree of the same shape as the scene below.
-class PlainNode {
-public:
-    virtual ~PlainNode() = default;
-    virtual void noop() { benchmark::ClobberMemory(); }
-    std::vector<std::unique_ptr<PlainNode>> children;
-};
-
-void walk(PlainNode* node) {
-    node->noop();
-    for (auto& child : node->children) {
-        walk(child.get());
-    }
-}
-
 constexpr int kTops = 100;
 constexpr int kPerTop = 99;
 
-void BM_SceneUpdateTenThousandNodes(benchmark::State& state) {
-    kelvo::ServiceRegistry::init();
+// root -> 100 transforms -> 99 transforms each: 10,000 nodes.
+struct UpdateFixture {
     Scene scene;
-    for (int i = 0; i < kTops; ++i) {
-        SGTransform* top = addTransform(scene, scene.getRoot());
-        for (int j = 0; j < kPerTop; ++j) {
-            addTransform(scene, top);
+
+    UpdateFixture() {
+        kelvo::ServiceRegistry::init();
+        for (int i = 0; i < kTops; ++i) {
+            SGTransform* top = addTransform(scene, scene.getRoot());
+            for (int j = 0; j < kPerTop; ++j) {
+                addTransform(scene, top);
+            }
         }
     }
+};
+
+UpdateFixture& updateFixture() {
+    static UpdateFixture s_fixture;
+    return s_fixture;
+}
+
+// The baseline walks the very same nodes (every one a group here), calling
+// the reserved hook, a virtual that does nothing.
+void walk(kelvo::SGNode* node) {
+    node->reservedHook();
+    const SGGroup* group = static_cast<const SGGroup*>(node);
+    for (u32 i = 0; i < group->childCount(); ++i) {
+        walk(group->child(i));
+    }
+}
+
+void BM_SceneUpdateTenThousandNodes(benchmark::State& state) {
+    Scene& scene = updateFixture().scene;
     for (auto _ : state) {
         scene.update(0);
     }
 }
 
 void BM_TwoPlainWalks(benchmark::State& state) {
-    PlainNode root;
-    for (int i = 0; i < kTops; ++i) {
-        root.children.push_back(std::make_unique<PlainNode>());
-        for (int j = 0; j < kPerTop; ++j) {
-            root.children.back()->children.push_back(std::make_unique<PlainNode>());
-        }
-    }
+    Scene& scene = updateFixture().scene;
     for (auto _ : state) {
-        walk(&root);
-        walk(&root);
+        walk(scene.getRoot());
+        walk(scene.getRoot());
+        benchmark::ClobberMemory();
     }
 }
 
