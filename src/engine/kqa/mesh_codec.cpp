@@ -71,6 +71,18 @@ inline u32 cellOf(f32 x, f32 min, f32 scale) {
     return t >= 4095.0f ? 4095u : static_cast<u32>(t);
 }
 
+// A 12-bit mix of an element's bits.
+inline u32 bitsHash(const f32* v, u32 c) {
+    u32 h = 0x811c9dc5u;
+    for (u32 k = 0; k < c; ++k) {
+        h = (h ^ floatBits(v[k])) * 16777619u;
+    }
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    return h & (kBucketCount - 1);
+}
+
 u32 dedupLocked(u32 count, const f32* data, const f32* mins, const f32* maxs, u32 c, Array<f32>& uniques,
                 Array<u32>& indices) {
     Array<u32>* table = buckets();
@@ -93,7 +105,11 @@ u32 dedupLocked(u32 count, const f32* data, const f32* mins, const f32* maxs, u3
         for (u32 k = 0; k < c; ++k) {
             key |= cellOf(v[k], mins[k], scale[k]) << (3 * k);
         }
-        Array<u32>& bucket = table[key < kBucketCount ? key : kBucketCount - 1];
+        key = key < kBucketCount ? key : kBucketCount - 1;
+        // The grid cell alone puts one component's values in nine buckets and
+        // makes the search quadratic; mixing in the element's bits spreads
+        // them. Equal elements still share a bucket, so the result is the same.
+        Array<u32>& bucket = table[key ^ bitsHash(v, c)];
         u32 found = unique;
         for (u32 i = 0; i < bucket.count(); ++i) {
             const f32* u = uniques.data() + static_cast<u64>(bucket[i]) * c;
