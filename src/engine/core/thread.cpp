@@ -78,6 +78,10 @@ void CondVar::signal() {
     pthread_cond_signal(&m_cond);
 }
 
+void CondVar::broadcast() {
+    pthread_cond_broadcast(&m_cond);
+}
+
 void CondVar::wait() {
     // The wait releases the mutex: its holder record follows.
     u32 depth = m_mutex->m_depth;

@@ -66,6 +66,8 @@ public:
     bool init(Mutex* mutex);
     // Wakes one waiter.
     void signal();
+    // Wakes every waiter.
+    void broadcast();
     void wait();
     // Waits at most until the wall clock (CLOCK_REALTIME) now plus the given
     // time. False on time-out, and at once when the clock cannot be read.
