@@ -20,6 +20,11 @@ constexpr u32 kRingKind = 1;
 constexpr u32 kSilenceKind = 0;
 
 std::atomic<bool> s_priorityRefusalLogged{false};
+SlesDriver::Allocator s_allocator = nullptr;
+
+void* allocate(size_t count, size_t size) {
+    return s_allocator != nullptr ? s_allocator(count, size) : std::calloc(count, size);
+}
 
 bool capEquals(DeviceCaps* caps, u32 index, const char* text) {
     if (caps == nullptr || !caps->has(index)) {
@@ -57,6 +62,8 @@ SlesDriver::~SlesDriver() {
     m_mutex.destroy();
 }
 
+void SlesDriver::setAllocatorForTest(Allocator allocator) { s_allocator = allocator; }
+
 u32 SlesDriver::setRenderCallback(AudioRenderCallback callback, void* user) {
     m_callback = callback;
     m_user = user;
@@ -89,7 +96,8 @@ u32 SlesDriver::open(const AudioOutputFormat& format) {
                      : 0.125f;
     u32 frames = format.framesPerBuffer;
     u32 channels = format.channels != 0 ? format.channels : 2;
-    if (frames == 0 || !(format.outputRate > 0.0f) || format.outputRate > 1.0e6f) {
+    if (frames == 0 || frames > (1u << 20) || channels > 8 || !(format.outputRate > 0.0f) ||
+        format.outputRate > 1.0e6f) {
         logError("Sound output: unusable format (%u frames per buffer at %g Hz)", frames,
                  static_cast<double>(format.outputRate));
         close();
@@ -108,14 +116,14 @@ u32 SlesDriver::open(const AudioOutputFormat& format) {
     m_bytes = m_samples * 2;
     m_latency = static_cast<f32>(count) * static_cast<f32>(frames) / format.outputRate;
 
-    m_silence = static_cast<i16*>(std::calloc(m_samples, 2));
+    m_silence = static_cast<i16*>(allocate(m_samples, 2));
     if (m_silence == nullptr) {
         close();
         return 4;
     }
     // An unchecked ring would be written by the first fill.
-    m_ring = static_cast<i16*>(std::calloc(static_cast<size_t>(m_samples) * count, 2));
-    m_kinds = static_cast<u8*>(std::calloc(count, 1));
+    m_ring = static_cast<i16*>(allocate(static_cast<size_t>(m_samples) * count, 2));
+    m_kinds = static_cast<u8*>(allocate(count, 1));
     if (m_ring == nullptr || m_kinds == nullptr) {
         close();
         return 4;
@@ -128,6 +136,7 @@ u32 SlesDriver::open(const AudioOutputFormat& format) {
     ok = ok && (*m_engine)->CreateOutputMix(m_engine, &m_outputMix, 0, nullptr, nullptr) == SL_RESULT_SUCCESS;
     ok = ok && (*m_outputMix)->Realize(m_outputMix, SL_BOOLEAN_FALSE) == SL_RESULT_SUCCESS;
     if (!ok) {
+        logError("Sound output: the output engine could not be made");
         close();
         return 3;
     }

@@ -15,6 +15,7 @@
 #include "platform/linux/opensles.h"
 
 #include <atomic>
+#include <cstddef>
 
 namespace kelvo {
 
@@ -66,6 +67,10 @@ public:
     // (story pacing waits so that every block is mixed while the scripts
     // stand still). False on time-out or when not running.
     bool waitUntilFull(u32 timeoutMs);
+
+    // Tests: the allocator open uses (calloc when null).
+    using Allocator = void* (*)(size_t count, size_t size);
+    static void setAllocatorForTest(Allocator allocator);
 
     u32 bufferCount() const { return m_count; }
     u32 framesPerBuffer() const { return m_frames; }

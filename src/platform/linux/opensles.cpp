@@ -1,6 +1,7 @@
 #include "platform/linux/opensles.h"
 
 #include "engine/core/log.h"
+#include "engine/core/service.h"
 #include "engine/core/timer.h"
 #include "platform/linux/opensles_control.h"
 
@@ -76,7 +77,7 @@ SLresult check(SlesCall call) {
 }
 
 u64 defaultStoryClock() {
-    kelvo::GlobalTime* time = kelvo::getGlobalTime();
+    kelvo::GlobalTime* time = kelvo::ServiceRegistry::globalTime(); // never made here
     return time != nullptr ? time->mainTimer()->totalMicroseconds() : 0;
 }
 
@@ -805,6 +806,18 @@ u32 queuedBuffers() {
         n += p->count;
     }
     return n;
+}
+
+std::vector<const void*> queuedPointers() {
+    std::lock_guard<std::mutex> list(playersMutex());
+    std::vector<const void*> out;
+    for (Player* p : players()) {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        for (u32 i = 0; i < p->count; ++i) {
+            out.push_back(p->fifo[(p->head + i) % p->capacity].data);
+        }
+    }
+    return out;
 }
 
 SLuint32 playState() {

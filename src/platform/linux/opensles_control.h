@@ -85,6 +85,8 @@ u32 complete(u32 n);
 
 // The live players' queue length and play state (0 when there is none).
 u32 queuedBuffers();
+// The buffers in the live players' queues, in queue order.
+std::vector<const void*> queuedPointers();
 SLuint32 playState();
 // Buffers every player has sent to its sink since it was made (silence of
 // a stopped story-paced player included).
