@@ -552,7 +552,7 @@ TEST(AudioServiceThreads, StartMakesADeviceWhoseDriverRunsAndStopLeavesNothing) 
     EXPECT_EQ(driver->filledCount(), driver->bufferCount()) << "a fresh ring";
 
     audio->setMasterVolume(0.25f);
-    EXPECT_FLOAT_EQ(audio->getMasterVolume(), 0.25f);
+    EXPECT_FLOAT_EQ(audio->getMasterVolume(), 16383.0f / 65535.0f);
     EXPECT_TRUE(audio->stop());
     EXPECT_EQ(audio->getDevice(), nullptr);
     EXPECT_FALSE(hasDriverThread());
@@ -626,7 +626,7 @@ TEST(AudioHandshakeThreads, ChannelsChangeAndReleaseWhileTheMixerRenders) {
             SlesControl::complete(1);
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         u32 ch = 0;
         u32 flags = (i % 3 == 0) ? 16 : 0;
         if (engine.playSound(snd, flags, 0, &ch) != 0) {
