@@ -179,6 +179,7 @@ void AudioChannel::clear() {
     m_startDelay = 0;
     m_playState.store(kAudioStopped);
     m_handle.store(0);
+    m_releasePending.store(0);
     if (m_soundHandle.load() != 0) {
         if (m_source != nullptr) {
             m_source->close();
@@ -493,7 +494,6 @@ void AudioChannel::render(u32 frames, u8* output) {
         m_startDelay = delay > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(delay);
         m_playState.compare_exchange_strong(expected, kAudioPlaying);
     }
-    bool released = false;
     if (m_startDelay >= frames) {
         m_startDelay -= frames; // the ramps stay where they are
     } else {
@@ -514,7 +514,9 @@ void AudioChannel::render(u32 frames, u8* output) {
                 if (m_source->getStreamState() == kAudioEndOfStream) {
                     m_playState.store(kAudioStopped);
                     if (m_releaseWhenStopped.load() != 0) {
-                        released = true;
+                        // Freed by the interface thread, which may be using
+                        // the source right now; the mixer never frees it.
+                        m_releasePending.store(1);
                     } else {
                         m_source->seek(0);
                         if (m_context != nullptr && m_context->autoPrefill != 0) {
@@ -537,11 +539,8 @@ void AudioChannel::render(u32 frames, u8* output) {
         advanceRamp(volume, done);
         advanceRamp(pan, done);
     }
-    if (released) {
-        clear();
-    }
     MutexLock lock(m_mutex);
-    m_renderState = released ? 0 : 1;
+    m_renderState = 1;
     m_cond.signal();
 }
 

@@ -87,6 +87,11 @@ public:
     // The driver thread's block: renders frames into output (stride bytes a frame).
     void render(u32 frames, u8* output);
 
+    // Bound to a sound and not waiting to be released: what the engine's
+    // operations act on. A channel whose stream ended with the release flag
+    // is free at once for them; its slot is released when it is next taken.
+    bool isBound() const { return m_soundHandle.load() != 0 && m_releasePending.load() == 0; }
+    bool isReleasePending() const { return m_releasePending.load() != 0; }
     u32 handle() const { return m_handle.load(); }
     u32 soundHandle() const { return m_soundHandle.load(); }
     u32 voiceHandle() const { return m_voice.load(); }
@@ -157,6 +162,7 @@ private:
     std::atomic<u32> m_panPending{0};
 
     std::atomic<u8> m_releaseWhenStopped{0};
+    std::atomic<u8> m_releasePending{0};
     std::atomic<u32> m_playState{kAudioStopped};
     std::atomic<u8> m_gridSet{0};
     std::atomic<i32> m_gridOffset{0};

@@ -21,6 +21,7 @@ namespace {
 constexpr u32 kMaxHandleTable = 1u << 16;
 
 SlesDriver* s_nextDriver = nullptr;
+bool s_failNextResampler = false;
 
 AudioEngineConfig defaultConfig() {
     AudioEngineConfig c;
@@ -96,6 +97,8 @@ struct AudioEngine::State {
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() { shutdown(); }
+
+void AudioEngine::failNextResamplerForTest() { s_failNextResampler = true; }
 
 void AudioEngine::setNextDriverForTest(SlesDriver* driver) {
     delete s_nextDriver;
@@ -182,7 +185,8 @@ u32 AudioEngine::init(const AudioEngineConfig* config) {
 
     if (c.mixRate != c.outputRate) {
         int error = 0;
-        s->speex = speex_resampler_init(2, c.mixRate, c.outputRate, 2, &error);
+        s->speex = s_failNextResampler ? nullptr : speex_resampler_init(2, c.mixRate, c.outputRate, 2, &error);
+        s_failNextResampler = false;
         if (s->speex == nullptr) {
             logError("Audio engine: no resampler from %u to %u Hz (%d)", c.mixRate, c.outputRate, error);
             shutdown();
@@ -478,7 +482,7 @@ AudioChannel* AudioEngine::channel(u32 handle) const {
 
 AudioChannel* AudioEngine::boundChannel(u32 handle) const {
     AudioChannel* c = channel(handle);
-    return c != nullptr && c->soundHandle() != 0 ? c : nullptr;
+    return c != nullptr && c->isBound() ? c : nullptr;
 }
 
 bool AudioEngine::channelBound(u32 handle) const { return boundChannel(handle) != nullptr; }
@@ -505,7 +509,7 @@ u32 AudioEngine::playSound(u32 sound, u32 flags, u64, u32* outChannel) {
     {
         MutexLock lock(s->assetMutex);
         for (u32 i = 0; i < s->channelCount; ++i) {
-            if (s->channels[i].soundHandle() == 0) {
+            if (!s->channels[i].isBound()) {
                 channel = &s->channels[i];
                 handle = i + 1;
                 break;
@@ -513,6 +517,9 @@ u32 AudioEngine::playSound(u32 sound, u32 flags, u64, u32* outChannel) {
         }
         if (channel == nullptr) {
             return kAudioNoSlot;
+        }
+        if (channel->isReleasePending()) {
+            channel->release();
         }
         u32 r = channel->bindSound(handle, asset, 0);
         if (r != kAudioOk) {

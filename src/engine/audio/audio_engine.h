@@ -133,6 +133,8 @@ public:
     bool hasOutputResampler() const;
     f32 outputGain() const;
 
+    // Tests: the next init gets no resampler state, as when speexdsp has no memory.
+    static void failNextResamplerForTest();
     // Tests: replaces the driver made by the next init (takes ownership).
     static void setNextDriverForTest(SlesDriver* driver);
     // Tests: fills the first free sound slot; its handle, 0 when full.

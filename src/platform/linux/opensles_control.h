@@ -80,7 +80,8 @@ u32 liveObjects();
 SlesPlayerRecord lastPlayer();
 
 // Manual pacing: finishes up to n queued buffers of every playing player
-// (one at a time, each followed by its callback); the buffers finished.
+// (one at a time, each followed by its callback); the buffers finished. The
+// other queries of this namespace wait while it runs.
 u32 complete(u32 n);
 
 // The live players' queue length and play state (0 when there is none).

@@ -111,6 +111,16 @@ TEST_F(AudioEngineTest, AnOutputRateOf44100MixesBlocksOf593FramesThroughTheResam
     EXPECT_NEAR(m_engine.getOutputLatency(), 10.0 * 544 / 44100, 1e-6);
 }
 
+TEST_F(AudioEngineTest, AMissingResamplerStateFailsInitWith3AndLeavesNothing) {
+    AudioEngine::failNextResamplerForTest();
+    AudioEngineConfig c;
+    c.outputRate = 44100;
+    EXPECT_EQ(m_engine.init(&c), 3u);
+    EXPECT_FALSE(m_engine.isInitialised());
+    EXPECT_EQ(SlesControl::liveObjects(), 0u);
+    EXPECT_EQ(m_engine.init(&c), 0u);
+}
+
 TEST_F(AudioEngineTest, EachFailingDriverCallFailsInitWith13AndLeavesNothing) {
     const SlesCall calls[] = {SlesCall::CreateEngine,     SlesCall::EngineRealize,     SlesCall::EngineGetInterface,
                               SlesCall::CreateOutputMix,  SlesCall::OutputMixRealize,  SlesCall::CreateAudioPlayer,
@@ -512,8 +522,9 @@ TEST_F(AudioEngineTest, TheStreamsEndStopsAndRewindsOrReleases) {
     for (int i = 0; i < 3; ++i) {
         render();
     }
-    EXPECT_EQ(m_engine.channel(other)->soundHandle(), 0u);
-    EXPECT_EQ(m_engine.channel(other)->renderState(), 0u);
+    EXPECT_FALSE(m_engine.channel(other)->isBound());
+    EXPECT_EQ(m_engine.getChannelState(other, &state), 9u) << "free for every operation";
+    EXPECT_EQ(play(snd), other) << "and its slot is taken again";
 }
 
 TEST_F(AudioEngineTest, AStarvedSourcePlaysSilenceAndKeepsPlaying) {
