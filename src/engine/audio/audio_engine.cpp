@@ -106,6 +106,8 @@ void AudioEngine::setNextDriverForTest(SlesDriver* driver) {
 }
 
 u32 AudioEngine::init(const AudioEngineConfig* config) {
+    // A second init starts afresh rather than leaking the running state.
+    shutdown();
     if (m_state == nullptr) {
         m_state = new (std::nothrow) State();
         if (m_state == nullptr) {
