@@ -2,17 +2,20 @@
 
 #include "engine/audio/sound_asset.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvo {
 
 namespace {
 
-inline i32 saturate(i32 v) { return v > 32767 ? 32767 : (v < -32767 ? -32767 : v); }
+inline i32 saturate(i32 v) { return std::min(std::max(v, -32767), 32767); }
 inline i32 saturate64(i64 v) { return v > 32767 ? 32767 : (v < -32767 ? -32767 : static_cast<i32>(v)); }
 
 // A NaN pan is 0; anything else is kept inside [0, 1] before it indexes.
-inline f64 clampPan(f64 p) { return p >= 0.0 ? (p <= 1.0 ? p : 1.0) : 0.0; }
+// Branch-free (fmax takes the number over NaN), so a moving pan costs no more
+// than a steady one.
+inline f64 clampPan(f64 p) { return std::fmin(std::fmax(p, 0.0), 1.0); }
 
 inline f32 gainAt(const MixKernelArgs* a, u32 i) {
     f32 g = a->volume + static_cast<f32>(i) * a->volumeStep;
