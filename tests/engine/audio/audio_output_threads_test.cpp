@@ -8,6 +8,8 @@
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_manager.h"
 #include "engine/audio/sles_driver.h"
+#include "engine/core/engine_core.h"
+#include "engine/resource/audio_resource.h"
 #include "platform/android/device_caps.h"
 #include "support/audio_layer.h"
 #include "support/pcm_sound.h"
@@ -607,6 +609,29 @@ TEST(AudioServiceThreads, AnUnloadableSoundFailsItsPrepareAndLeavesNoChannel) {
     EXPECT_FALSE(device->prepareSound(nullptr));
     destroyAudioDevice(device);
     destroyAudioDevice(nullptr);
+}
+
+TEST(AudioServiceThreads, AnAudioResourceUsesTheServicesDeviceAndFailsWithoutASoundFile) {
+    AudioLayerScope layer;
+    AudioManager* audio = AudioManager::create();
+    AudioManager* previous = g_audioManager;
+    g_audioManager = audio;
+    {
+        AudioResource resource;
+        EXPECT_FALSE(resource.load("story/sounds/rain.wav", 0)) << "no device yet";
+        EXPECT_EQ(resource.sound(), nullptr);
+        ASSERT_TRUE(audio->start());
+        EXPECT_FALSE(resource.load("story/sounds/rain.wav", 0)) << "loadSound answers 6, the prepare gets 9";
+        ASSERT_NE(resource.sound(), nullptr);
+        EXPECT_EQ(resource.sound()->assetHandle(), 0u);
+        EXPECT_EQ(resource.sound()->channelHandle(), 0u);
+        EXPECT_STREQ(resource.sound()->path().text(), "story/sounds/rain.wav");
+        resource.unload();
+        EXPECT_EQ(resource.sound(), nullptr);
+    }
+    audio->stop();
+    g_audioManager = previous;
+    delete audio;
 }
 
 // Channels changed and released while the mixer renders on the driver thread.
