@@ -16,6 +16,7 @@
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,7 @@ constexpr size_t kSlowRate = 32 * 1024;
 constexpr size_t kSlowChunkBytes = 2 * kSlowRate + 16 * 1024;
 constexpr size_t kCrawlingBytes = 4 * 1024 * 1024; // two minutes
 
-bool pollUntil(const std::function<bool()>& done, double seconds) {
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::pollUntil;
 
 class PlayerJvmTest : public test::JvmTest {
 protected:
