@@ -16,6 +16,7 @@
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +213,7 @@ TEST_F(PlayerJvmTest, AStoryThatCannotBeReadFailsThePrepareWithEveryReport) {
 
 TEST_F(PlayerJvmTest, ClearEndsAPrepareWaitingForACrawlingFirstChunk) {
     ASSERT_TRUE(m_harness.prepare("-manifest " + url("crawl/manifest.xml") + " -package story"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::waitUntilAsleep("KL_PLAYER_PREP")); // in its wait
     ASSERT_EQ(player().state(), kPlayerPreparing);
     // A second prepare meanwhile changes nothing.
     EXPECT_TRUE(m_harness.prepare("-package elsewhere"));
