@@ -5,10 +5,13 @@
 #include "engine/core/stats.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/filesystem/stream.h"
 #include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
+#include "engine/render/automatic_uniforms.h"
+#include "engine/render/shader.h"
 #include "engine/render/texture.h"
 #include "platform/android/device_caps.h"
 
@@ -164,9 +167,9 @@ void RenderDevice::releaseStats() {
 bool RenderDevice::stop() {
     m_stopped = 1;
     finishScreenshots();
-    // Attachment pools, the program-binary cache and the text stream sets
-    // come with their own work.
+    // The text stream sets come with text drawing.
     releasePooledAttachments();
+    m_programCache.cleanup(false);
     releaseStats();
     releaseOverlayShaders();
     releaseDefaultTexture(this);
@@ -224,6 +227,7 @@ bool RenderDevice::init() {
         const char* extensions = glText(GL_EXTENSIONS);
         const u32 families = queryCompressedFamilies(major, extensions);
         setupPixelFormats(major, minor, extensions, families);
+        m_programCache.setUseCoreEntryPoints(major >= 3);
         if (DeviceCaps::instance() != nullptr) {
             probeGraphicsCaps(DeviceCaps::instance(), major, minor, families);
         }
@@ -899,11 +903,10 @@ void RenderDevice::drawQuad(const f32* p0, const f32* p1, const f32* p2, const f
 void RenderDevice::drawFullscreenQuad() { drawRect(-1.0f, 1.0f, 1.0f, -1.0f); }
 
 void RenderDevice::drawFullscreen(const RenderRect* scissor) {
-    // Both overlay draws need the overlay program, which the shader work
-    // loads; it binds the program here.
     if (m_overlayProgram == nullptr) {
         return;
     }
+    m_overlayProgram->bind();
     applyRenderState(&defaultRenderState);
     RenderState restore = *getRenderState();
     if (scissor != nullptr) {
@@ -921,10 +924,20 @@ void RenderDevice::drawFullscreen(const RenderRect* scissor) {
     }
 }
 
-void RenderDevice::drawOverlay(TextureGL*, f32, f32) {
+void RenderDevice::drawOverlay(TextureGL* texture, f32 minAlpha, f32 maxAlpha) {
     if (m_overlayProgram == nullptr) {
         return;
     }
+    m_overlayProgram->bind();
+    // The caller's render state is used. The uploads carry the view counter,
+    // so an unchanged view sends nothing again.
+    const u32 version = AutomaticUniforms::viewVersion();
+    if (texture != nullptr) {
+        const u32 sampler = m_overlaySampler.word;
+        m_overlayProgram->bindUniformTextures(m_overlayTexture, version, &texture, &sampler, 1);
+    }
+    m_overlayProgram->setUniformFloats(m_overlayMinAlpha, version, &minAlpha, 1);
+    m_overlayProgram->setUniformFloats(m_overlayMaxAlpha, version, &maxAlpha, 1);
     drawFullscreenQuad();
 }
 
@@ -1016,11 +1029,30 @@ void RenderDevice::endFrame() {
     addToStat(m_statFrames, 1);
 }
 
-// Shaders come with their own work.
+// Shaders.
 
-ShaderGL_ES2* RenderDevice::loadShader(const char*, bool) { return nullptr; }
+ShaderGL_ES2* RenderDevice::loadShader(const char* path, bool compile) {
+    if (path == nullptr || path[0] == 0) {
+        return nullptr;
+    }
+    FileStream stream(FileSystemRegistry::getDefault(), path, "rb");
+    if (!stream.isOpen()) {
+        return nullptr;
+    }
+    ShaderGL_ES2* program = new ShaderGL_ES2();
+    program->setFileName(path);
+    if (!program->read(stream)) {
+        delete program;
+        return nullptr;
+    }
+    stream.close();
+    if (compile && !program->compile()) {
+        logWarning("shader \"%s\" does not build: %s\n", path, program->getErrorText().text());
+    }
+    return program;
+}
 
-void RenderDevice::destroyShader(ShaderGL_ES2*) {}
+void RenderDevice::destroyShader(ShaderGL_ES2* program) { delete program; }
 
 void RenderDevice::loadOverlayShaders(const char* overlayPath, const char* textPath) {
     if (m_textProgram == nullptr) {
@@ -1030,6 +1062,17 @@ void RenderDevice::loadOverlayShaders(const char* overlayPath, const char* textP
         return;
     }
     m_overlayProgram = loadShader(overlayPath, true);
+    if (m_overlayProgram != nullptr) {
+        if (!m_overlayProgram->findUniform("u_texture0", &m_overlayTexture)) {
+            m_overlayTexture = kNoParameter;
+        }
+        if (!m_overlayProgram->findUniform("u_minAlpha", &m_overlayMinAlpha)) {
+            m_overlayMinAlpha = kNoParameter;
+        }
+        if (!m_overlayProgram->findUniform("u_maxAlpha", &m_overlayMaxAlpha)) {
+            m_overlayMaxAlpha = kNoParameter;
+        }
+    }
     m_overlaySampler = SamplerState();
 }
 
@@ -1038,6 +1081,9 @@ void RenderDevice::releaseOverlayShaders() {
     destroyShader(m_textProgram);
     m_overlayProgram = nullptr;
     m_textProgram = nullptr;
+    m_overlayTexture = kNoParameter;
+    m_overlayMinAlpha = kNoParameter;
+    m_overlayMaxAlpha = kNoParameter;
 }
 
 void RenderDevice::printShaderInfoLog(u32 shader) {

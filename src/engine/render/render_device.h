@@ -20,6 +20,7 @@
 #include "engine/render/buffers.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/pixel_format.h"
+#include "engine/render/program_binary_cache.h"
 #include "engine/render/render_state.h"
 #include "engine/resource/image.h"
 
@@ -184,9 +185,13 @@ public:
     virtual void screenshot(const String& path, TextureGL* texture, bool async);
     virtual void endFrame();
 
-    // Shader programs come with their own work: null until then.
+    // A ".shd" file of the default file system, compiled when asked; null
+    // for a file that does not open or does not read (logged).
     virtual ShaderGL_ES2* loadShader(const char* path, bool compile);
+    // Deletes the program object and its GL program; null does nothing.
     virtual void destroyShader(ShaderGL_ES2* program);
+    // The text program unless loaded, then the overlay program unless loaded,
+    // with its "u_texture0", "u_minAlpha" and "u_maxAlpha" parameters.
     virtual void loadOverlayShaders(const char* overlayPath, const char* textPath);
     virtual void releaseOverlayShaders();
     virtual void reservedHookD() {}
@@ -237,6 +242,9 @@ public:
     void bindElementBuffer(u32 name);
 
     bool usesVertexArrays() const { return m_useVertexArrays != 0; }
+    ProgramBinaryCache& programBinaryCache() { return m_programCache; }
+    ShaderGL_ES2* overlayProgram() const { return m_overlayProgram; }
+    ShaderGL_ES2* textProgram() const { return m_textProgram; }
     // min(GL_MAX_TEXTURE_IMAGE_UNITS, 16).
     u32 textureUnitCount() const { return m_textureUnits; }
     const RenderRect& viewport() const { return m_viewport; }
@@ -279,6 +287,12 @@ private:
     SamplerState m_overlaySampler;
     RenderState m_overlayState;
     RenderState m_textState;
+    // Parameter indices of the overlay program; kNoParameter when absent.
+    static constexpr u32 kNoParameter = 0xFFFFFFFFu;
+    u32 m_overlayTexture = kNoParameter;
+    u32 m_overlayMinAlpha = kNoParameter;
+    u32 m_overlayMaxAlpha = kNoParameter;
+    ProgramBinaryCache m_programCache;
 
     // Binding records of the main context.
     u32 m_enabledAttributes = 0; // enabled arrays of vertex array object 0
