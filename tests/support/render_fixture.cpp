@@ -66,9 +66,21 @@ std::vector<unsigned char> readPixels(int x, int y, int w, int h) {
 
 int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
             std::string* output) {
+    // The extra entries replace the inherited ones of their names: the C
+    // library reads the first of two.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
-        envStrings.emplace_back(*e);
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& extra : environment) {
+            const size_t eq = extra.find('=');
+            if (eq != std::string::npos && entry.compare(0, eq + 1, extra, 0, eq + 1) == 0) {
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            envStrings.push_back(entry);
+        }
     }
     for (const std::string& entry : environment) {
         envStrings.push_back(entry);

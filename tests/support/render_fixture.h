@@ -46,8 +46,8 @@ protected:
 // Reads back the w x h pixels at (x, y) of the bound read framebuffer as RGBA.
 std::vector<unsigned char> readPixels(int x, int y, int w, int h);
 
-// Runs this test program again with extra environment entries ("NAME=value")
-// and arguments; gives its exit status and fills output with what it wrote.
+// Runs this test program again with extra environment entries ("NAME=value",
+// each replacing an inherited entry of that name) and arguments; gives its exit status and fills output with what it wrote.
 int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
             std::string* output);
 
