@@ -41,8 +41,6 @@ constexpr u32 floatSetter(u16 width) { return 8u - width; } // 4fv at 4 ... 1fv 
 
 // Info logs are read up to this many characters.
 constexpr GLsizei kLogSize = 4096;
-// Bytes of read at a time from a stream that cannot tell its size.
-constexpr u32 kReadStep = 64 * 1024;
 // The smallest parameter record: six u16 fields and the name length.
 constexpr u64 kMinRecordSize = 16;
 
@@ -58,7 +56,7 @@ bool readText(Stream& stream, u32 length, String* out) {
     Buffer bytes;
     u32 done = 0;
     while (done < length) {
-        const u32 step = length - done < kReadStep ? length - done : kReadStep;
+        const u32 step = length - done < kStreamGrowStep ? length - done : kStreamGrowStep;
         if (!bytes.reserveAppend(step) || !bytes.resize(done + step)) {
             return false;
         }
