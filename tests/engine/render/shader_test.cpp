@@ -3,7 +3,6 @@
 #include "engine/core/hash.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/stream.h"
-#include "engine/lua/lapplication.h"
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/render_device.h"
@@ -553,7 +552,7 @@ TEST_F(ShaderGlTest, TheExternalImageLineGoesInOnceAndAfterAVersionLine) {
     }
 }
 
-TEST_F(ShaderGlTest, BindCallsUseProgramOncePerFrame) {
+TEST_F(ShaderGlTest, BindCallsUseProgramOnlyForAnotherProgram) {
     ShaderGL_ES2* program = pack(kVertex, kFragment);
     ASSERT_TRUE(program->compile());
     test::GlCallRecorder gl;
@@ -561,9 +560,7 @@ TEST_F(ShaderGlTest, BindCallsUseProgramOncePerFrame) {
     program->bind();
     EXPECT_EQ(gl.count("glUseProgram"), 1u);
     EXPECT_EQ(ShaderGL_ES2::currentProgram(), program->program());
-    // The application's frame start forgets the record, with or without a
-    // running story.
-    Application::instance()->render();
+    ShaderGL_ES2::resetCurrentProgram();
     program->bind();
     EXPECT_EQ(gl.count("glUseProgram"), 2u);
     delete program;

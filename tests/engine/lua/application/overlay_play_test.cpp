@@ -3,9 +3,11 @@
 // through the story's file systems.
 
 #include "engine/core/engine_core.h"
+#include "engine/lua/lapplication.h"
 #include "engine/render/render_device.h"
 #include "engine/render/shader.h"
 #include "player/player.h"
+#include "support/gl_recorder.h"
 #include "support/player_harness.h"
 #include "support/shader_fixture.h"
 #include "support/temp_dir.h"
@@ -56,6 +58,16 @@ TEST_F(OverlayPlayTest, APackageCarryingTheCommonTreeGivesBothOverlayPrograms) {
     EXPECT_TRUE(overlay->isLinked()) << overlay->getErrorText().text();
     EXPECT_TRUE(text->isLinked()) << text->getErrorText().text();
     EXPECT_STREQ(overlay->uri().text(), "common:shaders/ui/passthru.shd");
+
+    // Each frame's first bind calls glUseProgram, whatever the host bound
+    // between frames.
+    test::GlCallRecorder gl;
+    overlay->bind();
+    overlay->bind();
+    EXPECT_EQ(gl.count("glUseProgram"), 1u);
+    m_harness.app().render();
+    overlay->bind();
+    EXPECT_EQ(gl.count("glUseProgram"), 2u);
     EXPECT_TRUE(m_harness.command(kCommandStop));
 }
 
