@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -45,6 +46,14 @@ std::string fragmentSource() {
     return text + "void main() { gl_FragColor = " + sum + "; }\n";
 }
 
+// The benchmark's folder of cache files, removed at exit.
+std::string s_folder;
+
+void removeFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(s_folder, ignored);
+}
+
 struct Fixture {
     RenderDevice* device = nullptr;
     EngineCore* engine = nullptr;
@@ -61,6 +70,8 @@ Fixture& fixture() {
         if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
             return f;
         }
+        s_folder = pattern;
+        std::atexit(removeFolder);
         setenv("MESA_SHADER_CACHE_DISABLE", "false", 1);
         setenv("MESA_SHADER_CACHE_DIR", (std::string(pattern) + "/mesa").c_str(), 1);
         if (!bench::makeBenchGlContext()) {
