@@ -9,6 +9,7 @@
 #include "engine/render/texture.h"
 #include "shader_packer.h"
 #include "support/gl_recorder.h"
+#include "support/image_compare.h"
 #include "support/log_capture.h"
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
@@ -646,20 +647,14 @@ TEST_F(OverlayTest, TheOverlayDrawsTheTextureWithItsAlphaClampedAndFullscreenKee
     m_device->drawOverlay(texture, 0.25f, 0.75f);
     EXPECT_EQ(gl.count("glDrawArrays"), 1u);
     const std::vector<unsigned char> back = test::readPixels(0, 0, 64, 64);
-    int differing = 0;
-    for (size_t i = 0; i < back.size(); i += 4) {
-        const u8* want = &texels[i];
-        f32 alpha = want[3] / 255.0f;
+    std::vector<unsigned char> expected(texels.begin(), texels.end());
+    for (size_t i = 3; i < expected.size(); i += 4) {
+        f32 alpha = expected[i] / 255.0f;
         alpha = alpha < 0.25f ? 0.25f : (alpha > 0.75f ? 0.75f : alpha);
-        const int expected[4] = {want[0], want[1], want[2], static_cast<int>(alpha * 255.0f + 0.5f)};
-        for (int ch = 0; ch < 4; ++ch) {
-            if (std::abs(static_cast<int>(back[i + ch]) - expected[ch]) > 1) {
-                ++differing;
-                break;
-            }
-        }
+        expected[i] = static_cast<unsigned char>(alpha * 255.0f + 0.5f);
     }
-    EXPECT_EQ(differing, 0);
+    std::string message;
+    EXPECT_EQ(test::compareImages(expected, back, 64, 64, {}, &message), 0u) << message;
 
     // The view counter has not moved: a second draw uploads nothing.
     const unsigned uploads = gl.count("glUniform1fv") + gl.count("glUniform1iv");
