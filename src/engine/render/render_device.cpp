@@ -13,6 +13,9 @@
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/shader.h"
 #include "engine/render/texture.h"
+#include "engine/render/camera.h"
+#include "engine/render/render_target.h"
+#include "engine/render/vertex_stream_set.h"
 #include "platform/android/device_caps.h"
 
 #include <cstdint>
@@ -167,9 +170,10 @@ void RenderDevice::releaseStats() {
 bool RenderDevice::stop() {
     m_stopped = 1;
     finishScreenshots();
-    // The text stream sets come with text drawing.
-    releasePooledAttachments();
+    attachmentPool().destroyObjects(this, true);
+    multisamplePool().destroyObjects(this, true);
     m_programCache.cleanup(false);
+    releaseTextStreams();
     releaseStats();
     releaseOverlayShaders();
     releaseDefaultTexture(this);
@@ -296,8 +300,9 @@ bool RenderDevice::init() {
     m_textState.blendSrcAlpha = RSV_ZERO;
     m_textState.blendDstAlpha = RSV_ONE;
 
-    // 10, 11. The quad indices that text batches draw with; the text batch
-    // arrays and stream sets come with text drawing.
+    // 10, 11. The quad indices that text batches draw with, and the text
+    // stream sets (positions, texture coordinates, colours), each with its
+    // own copy of the quad indices.
     m_quadIndices.release();
     for (u32 k = 0; k < kQuadCount; ++k) {
         const u16 base = static_cast<u16>(4 * k);
@@ -307,7 +312,37 @@ bool RenderDevice::init() {
             m_quadIndices.pushBack(index);
         }
     }
+    releaseTextStreams();
+    for (u32 i = 0; i < kTextStreamSetCount; ++i) {
+        VertexStreamSet* set = new VertexStreamSet();
+        if (!set->createWithDefaultFormats(this, kTextStreamMask, kTextStreamVertices, true) ||
+            !set->createIndexBuffer(this, 2, m_quadIndices.count(), false)) {
+            set->destroy(this);
+            delete set;
+            continue;
+        }
+        set->uploadIndices(this, m_quadIndices.data(), m_quadIndices.count(), 0);
+        m_textStreams[i] = set;
+    }
     return true;
+}
+
+void RenderDevice::releaseTextStreams() {
+    for (VertexStreamSet*& set : m_textStreams) {
+        if (set != nullptr) {
+            set->destroy(this);
+            delete set;
+            set = nullptr;
+        }
+    }
+}
+
+Vector3 RenderDevice::project(const Camera& camera, const Vector3& world) const {
+    return cameraProject(camera, world);
+}
+
+Ray RenderDevice::unproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen) const {
+    return cameraUnproject(camera, viewport, screen);
 }
 
 void RenderDevice::setupPixelFormats(u32 major, u32 minor, const char* extensions, u32 families) {
@@ -534,13 +569,23 @@ void RenderDevice::destroyRenderbuffer(TextureGL* renderbuffer) {
     }
 }
 
-RenderTarget* RenderDevice::createRenderTarget(u32, u32, bool, u32) { return nullptr; }
+RenderTarget* RenderDevice::createRenderTarget(u32 width, u32 height, bool multisample, u32 samples) {
+    return new RenderTarget(this, width, height, multisample, multisample ? samples : 1);
+}
 
-void RenderDevice::destroyRenderTarget(RenderTarget*) {}
+void RenderDevice::destroyRenderTarget(RenderTarget* target) {
+    if (target != nullptr) {
+        target->release();
+        delete target;
+    }
+}
 
-void RenderDevice::releasePooledAttachments() {}
+void RenderDevice::releasePooledAttachments() {
+    attachmentPool().destroyObjects(this, false);
+    multisamplePool().destroyObjects(this, false);
+}
 
-RenderTarget* RenderDevice::createDefaultRenderTarget() { return nullptr; }
+RenderTarget* RenderDevice::createDefaultRenderTarget() { return new RenderTarget(this, 0, 0, false, 1); }
 
 void RenderDevice::bindTexture(u32 target, u32 unit, const TextureGL* texture) {
     // The common case first, with nothing else in its way: the unit holds

@@ -33,8 +33,13 @@ class Font;
 class FontGlyphTable;
 class RenderTarget;
 class ShaderGL_ES2;
+class Camera;
 class Stat;
 class TextureGL;
+class VertexStreamSet;
+struct Ray;
+struct Vector2;
+struct Vector3;
 
 // {x, y, width, height} in GL window coordinates.
 struct RenderRect {
@@ -138,7 +143,8 @@ public:
     virtual TextureGL* createRenderbuffer(const Image& description);
     virtual void destroyRenderbuffer(TextureGL* renderbuffer);
 
-    // Render targets come with their own work: null until then.
+    // Targets build at their first bind from the attachment pools;
+    // releasePooledAttachments destroys the objects no target uses.
     virtual RenderTarget* createRenderTarget(u32 width, u32 height, bool multisample, u32 samples);
     virtual void destroyRenderTarget(RenderTarget* target);
     virtual void releasePooledAttachments();
@@ -215,6 +221,19 @@ public:
 
     // Not in the slot table.
 
+    // Normalised device coordinates of a world point.
+    Vector3 project(const Camera& camera, const Vector3& world) const;
+    // The world ray through a screen point (y grows downwards).
+    Ray unproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen) const;
+
+    // The text stream sets: positions, texture coordinates and colours of
+    // 1024 vertices, each with a 16-bit index buffer of the quad indices.
+    static constexpr u32 kTextStreamSetCount = 8;
+    static constexpr u32 kTextStreamMask = 137;
+    static constexpr u32 kTextStreamVertices = 1024;
+    VertexStreamSet* textStreamSet(u32 i) const { return i < kTextStreamSetCount ? m_textStreams[i] : nullptr; }
+    const Array<u16>& quadIndices() const { return m_quadIndices; }
+
     // Builds the pixel-format table and records what later creation needs of
     // the context (initialisation step 3, also for tests without a context).
     void setupPixelFormats(u32 major, u32 minor, const char* extensions, u32 compressedFamilies);
@@ -266,6 +285,7 @@ private:
     void drawStrip(const f32* positions);
     void finishScreenshots();
     void releaseStats();
+    void releaseTextStreams();
     static void addToStat(Stat* stat, u32 amount);
 
     // EGL wrappers: the host's surface and context, and three shared
@@ -276,6 +296,7 @@ private:
     EglSurface* m_sharedSurfaces[3] = {};
     u8 m_swapInterval = 1; // the window surface runs with swap interval 1
     Array<u16> m_quadIndices; // 256 quads: 4k, 4k+1, 4k+2, 4k, 4k+3, 4k+2
+    VertexStreamSet* m_textStreams[kTextStreamSetCount] = {};
     u32 m_textBatches = 0;    // text draws since the frame ended
     ShaderGL_ES2* m_textProgram = nullptr;
     ShaderGL_ES2* m_overlayProgram = nullptr;

@@ -1,4 +1,5 @@
 #include "engine/render/shader.h"
+#include "engine/render/vertex_stream_set.h"
 
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
@@ -738,7 +739,11 @@ void ShaderGL_ES2::setAutomaticValues(u32 id, u32 version, const f32* values, u3
     }
 }
 
-void ShaderGL_ES2::bindVertexStreams(VertexStreamSet*) {}
+void ShaderGL_ES2::bindVertexStreams(VertexStreamSet* streams) {
+    if (streams != nullptr && g_renderDevice != nullptr) {
+        streams->bind(g_renderDevice, m_attributeMask);
+    }
+}
 
 void ShaderGL_ES2::rebuildMaps() {
     AutomaticUniforms::ensureTable();

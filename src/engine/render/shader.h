@@ -221,7 +221,7 @@ public:
     virtual void setAutomaticMatrix(u32 id, u32 version, const f32* matrix);
     virtual void setAutomaticValues(u32 id, u32 version, const f32* values, u32 count);
     virtual u32 getAttributeMask() const { return m_attributeMask; }
-    // Vertex stream sets come with their own work: nothing yet.
+    // Binds the attributes of the set that the program reads.
     virtual void bindVertexStreams(VertexStreamSet* streams);
     // Replaces everything with the file's content; on false the program is
     // empty and a line naming the file is logged.

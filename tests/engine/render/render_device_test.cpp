@@ -410,10 +410,6 @@ TEST_F(DeviceTest, TheSlotsOfLaterWorkAnswerEmpty) {
     m_device->setBillboardMode(true);
     m_device->setHighQualityMode(true);
     m_device->drawDepthMesh(nullptr, true);
-    EXPECT_EQ(m_device->createRenderTarget(16, 16, false, 1), nullptr);
-    EXPECT_EQ(m_device->createDefaultRenderTarget(), nullptr);
-    m_device->destroyRenderTarget(nullptr);
-    m_device->releasePooledAttachments();
     EXPECT_EQ(m_device->createFont(nullptr), nullptr);
     m_device->destroyFont(nullptr);
     const u8 white[4] = {255, 255, 255, 255};
