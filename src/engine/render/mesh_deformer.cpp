@@ -423,6 +423,19 @@ bool MeshDeformerInstance::initStreams() {
         return true;
     }
     const GatherMeshDeformer& g = *static_cast<GatherMeshDeformer*>(d);
+    // Working streams hold the mesh's vertices, and the outputs go into sets
+    // of the mesh's size.
+    if (g.listLength() > meshVertices) {
+        logError("MeshDeformer: %u gathered vertices exceed the mesh's %u\n", g.listLength(), meshVertices);
+        return false;
+    }
+    for (u32 j = 0; j < g.outputCount(); ++j) {
+        if (g.m_workingShapes[j][0] > meshVertices) {
+            logError("MeshDeformer: a working stream of %u vertices exceeds the mesh's %u\n", g.m_workingShapes[j][0],
+                     meshVertices);
+            return false;
+        }
+    }
     for (u32 j = 0; j < g.outputCount(); ++j) {
         DeformerStream working;
         DeformerStream output;
