@@ -341,7 +341,8 @@ void GatherMeshDeformer::setStreams(u32 attributeMask, u32 vertexCount, const vo
     m_skinWeights.release();
     m_skinBones.release();
     // Skin data needs both the weights and the bone indices.
-    if ((attributeMask & kSkinBlendMask) == kSkinBlendMask && data != nullptr && data[VA_BLEND_WEIGHTS] != nullptr &&
+    if ((attributeMask & kSkinBlendMask) == kSkinBlendMask && vertexCount > 0 && data != nullptr &&
+        data[VA_BLEND_WEIGHTS] != nullptr &&
         data[VA_BLEND_INDICES] != nullptr && m_skinWeights.resize(vertexCount * 4) &&
         m_skinBones.resize(vertexCount * 4)) {
         std::memcpy(m_skinWeights.data(), data[VA_BLEND_WEIGHTS], static_cast<u64>(vertexCount) * 16);
