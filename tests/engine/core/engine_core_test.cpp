@@ -1,6 +1,7 @@
 #include "engine/core/engine_core.h"
 
 #include "engine/audio/audio_manager.h"
+#include "platform/linux/opensles_control.h"
 #include "engine/core/stats.h"
 #include "engine/core/thread.h"
 #include "engine/core/timer.h"
@@ -125,9 +126,9 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
-              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager",
-                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService",
-                     "TObjectManager<TYPE>", "RenderManager"}));
+              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager",
+                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService",
+                     "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
     EXPECT_NE(g_audioManager, nullptr);
@@ -135,12 +136,13 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     // A later caller gets nothing either, and nothing is registered.
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
-    EXPECT_EQ(ServiceRegistry::count(), 12u);
-    // The render manager's start failed without a device; so did audio's.
+    EXPECT_EQ(ServiceRegistry::count(), 15u);
+    // The render manager's start failed without a device; audio's did not
+    // (its output needs no context).
     RenderManager* manager = getRenderManager();
     EXPECT_EQ(manager->device(), nullptr);
     EXPECT_FALSE(manager->start());
-    EXPECT_EQ(g_audioManager->getDevice(), nullptr);
+    EXPECT_NE(g_audioManager->getDevice(), nullptr);
 }
 
 TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
@@ -149,9 +151,9 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     ASSERT_TRUE(context.makeCurrent());
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
-                                      "UriManager", "ResourceManager", "RenderDebug", "InputManager", "SensorManager",
+                                      "UriManager", "ResourceManager", "RenderDebug", "SceneManager", "InputManager", "SensorManager",
                                       "PhysicsManager", "ScriptManager", "ResourceFactoryService",
-                                      "TObjectManager<TYPE>", "RenderManager"}));
+                                      "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
@@ -193,15 +195,15 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
     };
     const Case cases[] = {
         {true, false,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-          "ScriptManager", "AudioManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "AudioManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         {true, true,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-          "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
-         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager",
-          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
+         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
+          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -218,8 +220,8 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     ASSERT_NE(early, nullptr);
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
-                                      "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-                                      "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}));
+                                      "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+                                      "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}));
     EXPECT_EQ(getRenderManager(), early);
 }
 
@@ -326,6 +328,9 @@ TEST_F(EngineCoreTest, StatisticsFlagDecidesWhetherStopTicksTheRegistry) {
 }
 
 TEST_F(EngineCoreTest, AudioManagerWithoutADeviceDoesNothing) {
+    // The sound output cannot be opened: no device.
+    SlesControl::reset();
+    SlesControl::failCall(SlesCall::CreateEngine, 0, SL_RESULT_INTERNAL_ERROR);
     AudioManager* audio = AudioManager::create();
     ASSERT_NE(audio, nullptr);
     EXPECT_FALSE(audio->start());
@@ -333,8 +338,13 @@ TEST_F(EngineCoreTest, AudioManagerWithoutADeviceDoesNothing) {
     EXPECT_TRUE(audio->pause());
     EXPECT_TRUE(audio->resume());
     EXPECT_TRUE(audio->stop());
+    audio->pauseOutput();
+    audio->resumeOutput();
+    audio->setMasterVolume(0.5f);
+    EXPECT_EQ(audio->getMasterVolume(), 0.0f);
     delete audio;
 
+    SlesControl::failCall(SlesCall::CreateEngine, 0, SL_RESULT_INTERNAL_ERROR);
     ASSERT_TRUE(m_engine->start()); // its failed start does not hold the engine back
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     m_engine->pause();
