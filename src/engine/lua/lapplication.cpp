@@ -16,6 +16,7 @@
 #include "engine/lua/script_call.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_state.h"
+#include "engine/render/shader.h"
 #include "engine/resource/resource.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
@@ -486,8 +487,9 @@ void Application::update() {
 }
 
 void Application::render() {
-    // 1. The device's record of the current program is reset here once the
-    // shader programs exist.
+    // 1. Every frame's first bind calls glUseProgram: the host may have used
+    // other programs between frames.
+    ShaderGL_ES2::resetCurrentProgram();
     LuaEnvironment* env = environment();
     if (env == nullptr) {
         return;
