@@ -1,5 +1,10 @@
 #include "engine/resource/resource_factory.h"
 
+#include "engine/resource/audio_resource.h"
+#include "engine/resource/shader_resource.h"
+#include "engine/resource/texture_resource.h"
+#include "engine/resource/video_cube_resource.h"
+
 namespace kelvo {
 
 KELVO_DEFINE_TYPE(ResourceFactoryService, "ResourceFactoryService", IService::typeRecord())
@@ -10,6 +15,11 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     // AnimResource, FontResource, ParticleSystemResource, ShaderResource,
     // FlipbookResource, FBImageResource, VideoCubeResource, DepthResource,
     // PosteffectResource, PipelineStateResource.
+    registerType<AudioResource>();
+    registerType<TextureResource>();
+    registerType<BorderPaddedTextureResource>();
+    registerType<ShaderResource>();
+    registerType<VideoCubeResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
