@@ -267,7 +267,7 @@ TEST(TextureResourceEs2, TheCasesPassOnAnEs2Context) {
         {"MESA_GLES_VERSION_OVERRIDE=2.0", "MESA_SHADER_CACHE_DISABLE=true", "LP_NUM_THREADS=2"},
         {"--gtest_filter=TextureResourceGl.*", "--gtest_color=no"}, &output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 7 tests."), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 8 tests."), std::string::npos) << output;
 }
 
 } // namespace
