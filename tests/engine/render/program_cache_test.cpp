@@ -401,7 +401,11 @@ protected:
         const int status = test::runSelf({std::string(kPhaseVariable) + "=" + phase,
                                           std::string(kDirVariable) + "=" + tempDir() + "/blobs",
                                           "MESA_SHADER_CACHE_DISABLE=false",
-                                          "MESA_SHADER_CACHE_DIR=" + tempDir() + "/mesa"},
+                                          "MESA_SHADER_CACHE_DIR=" + tempDir() + "/mesa",
+                                          // The leak checker's exit scan can crash its own tracer
+                                          // among llvmpipe's exiting threads; this process's scan
+                                          // stays on.
+                                          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                                          {"--gtest_filter=ProgramCacheChild.*", "--gtest_color=no"}, &output);
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
