@@ -342,12 +342,14 @@ TEST_F(EngineApiTest, ARemotePackageWithoutAJavaVmFailsForWantOfARangeDownloader
     EXPECT_EQ(RangeDownloaderPeer::instance(), nullptr) << "no bridge is bound";
     const std::string url = "http://127.0.0.1:9/story.kqp";
     const std::string words = "-manifest " + url + " -package story";
-    std::vector<std::string> reports;
-    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    test::NotificationLog notes;
+    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &test::NotificationLog::record, &notes));
     EXPECT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_IDLE));
+    ASSERT_TRUE(waitForLastReport(notes));
     EXPECT_EQ(log.countContaining("Package " + url + ": no range downloader"), 1u);
-    EXPECT_EQ(reports, (std::vector<std::string>{"10,2,No Network", "10,1,Failed to initialize the application",
-                                                  "0,0,<null>"}));
+    EXPECT_EQ(notes.take(), (std::vector<test::Notification>{{10, 2, "No Network"},
+                                                             {10, 1, "Failed to initialize the application"},
+                                                             {0, 0, ""}}));
     FileSystem* fs = FileSystemRegistry::findByType(PackageFileSystem::typeRecord());
     ASSERT_NE(fs, nullptr);
     PackageFileSystem* package = static_cast<PackageFileSystem*>(fs);
