@@ -1,5 +1,7 @@
 #include "support/render_fixture.h"
 
+#include "engine/render/render_state.h"
+#include "engine/render/texture.h"
 #include "platform/android/device_caps.h"
 
 #include <spawn.h>
@@ -61,6 +63,75 @@ std::vector<unsigned char> readPixels(int x, int y, int w, int h) {
     std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 4, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+namespace {
+
+GLuint compileShader(GLenum kind, const char* source) {
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    EXPECT_EQ(ok, GL_TRUE) << "the texture read-back shader does not compile";
+    return shader;
+}
+
+} // namespace
+
+std::vector<unsigned char> drawTextureAndRead(RenderDevice* device, const TextureGL* texture) {
+    if (device == nullptr || texture == nullptr || texture->getType() != TEXTURE_2D) {
+        ADD_FAILURE() << "drawTextureAndRead takes a device and a 2-D texture";
+        return {};
+    }
+    const int width = static_cast<int>(texture->getWidth());
+    const int height = static_cast<int>(texture->getHeight());
+    EGLint surfaceWidth = 0;
+    EGLint surfaceHeight = 0;
+    EGLDisplay display = eglGetCurrentDisplay();
+    EGLSurface surface = eglGetCurrentSurface(EGL_DRAW);
+    eglQuerySurface(display, surface, EGL_WIDTH, &surfaceWidth);
+    eglQuerySurface(display, surface, EGL_HEIGHT, &surfaceHeight);
+    if (width <= 0 || height <= 0 || width > surfaceWidth || height > surfaceHeight) {
+        ADD_FAILURE() << "a " << width << " x " << height << " texture does not fit the " << surfaceWidth
+                      << " x " << surfaceHeight << " surface";
+        return {};
+    }
+
+    // A quad over the viewport: each fragment samples its own texel's centre.
+    GLuint vs = compileShader(GL_VERTEX_SHADER, "attribute vec3 a_position; varying vec2 v_uv;\n"
+                                                "void main() { v_uv = a_position.xy * 0.5 + 0.5;"
+                                                " gl_Position = vec4(a_position, 1.0); }\n");
+    GLuint fs = compileShader(GL_FRAGMENT_SHADER, "precision mediump float; uniform sampler2D u_texture0;"
+                                                  " varying vec2 v_uv;\n"
+                                                  "void main() { gl_FragColor = texture2D(u_texture0, v_uv); }\n");
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glBindAttribLocation(program, 0, "a_position");
+    glLinkProgram(program);
+    GLint linked = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(linked, GL_TRUE) << "the texture read-back program does not link";
+
+    device->bindDefaultFramebuffer();
+    device->applyRenderState(&defaultRenderState);
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "u_texture0"), 0);
+    device->bindTexture2D(0, texture);
+    // Nearest on both filters, clamped: level 0 only, also for textures
+    // without a power-of-two size under ES 2.
+    device->applySampler2D(texture, SamplerState{0x40A8}, 1);
+    device->setViewport(RenderRect{0, 0, width, height}, true);
+    device->drawFullscreenQuad();
+    std::vector<unsigned char> pixels = readPixels(0, 0, width, height);
+
+    glUseProgram(0);
+    glDeleteProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    device->bindTexture2D(0, nullptr);
     return pixels;
 }
 

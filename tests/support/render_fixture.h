@@ -46,6 +46,13 @@ protected:
 // Reads back the w x h pixels at (x, y) of the bound read framebuffer as RGBA.
 std::vector<unsigned char> readPixels(int x, int y, int w, int h);
 
+// With the default state, draws level 0 of a 2-D texture with nearest
+// sampling into a viewport of its own size at the surface's origin, one pixel
+// per texel, and reads those pixels back as RGBA (rows as readPixels gives
+// them). Works for compressed textures, which no framebuffer can read. The
+// current surface must be at least the texture's size.
+std::vector<unsigned char> drawTextureAndRead(RenderDevice* device, const TextureGL* texture);
+
 // Runs this test program again with extra environment entries ("NAME=value")
 // and arguments; gives its exit status and fills output with what it wrote.
 int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,

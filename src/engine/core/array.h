@@ -5,6 +5,8 @@
 
 #include "engine/core/types.h"
 
+#include <new>
+
 namespace kelvo {
 
 // Moves n elements by element assignment; copies back to front when the
@@ -77,6 +79,66 @@ public:
 
     void pushBack(const T& v) { insertAfter(m_count == 0 ? 0 : m_count - 1, v); }
 
+    // Room for at least n elements in one allocation; count and elements
+    // unchanged, and nothing done for n at or below the capacity. False, with
+    // nothing changed, when n elements exceed 32 bits of bytes or the
+    // allocation fails: n often comes from a file, and the caller logs.
+    bool reserve(u32 n) {
+        if (n <= m_capacity) {
+            return true;
+        }
+        return reallocate(n);
+    }
+
+    // The count becomes n. Growing past the capacity reallocates once; the
+    // elements that come into use are value-initialised (0 for plain types),
+    // also where the block still held dropped ones. Shrinking keeps the block
+    // and resets the dropped elements. False, nothing changed, as reserve.
+    bool resize(u32 n) {
+        bool fresh = false;
+        if (n > m_capacity) {
+            if (!reallocate(n)) {
+                return false;
+            }
+            fresh = true; // past the count, a new block is value-initialised
+        }
+        for (u32 i = n; i < m_count; ++i) {
+            m_data[i] = T();
+        }
+        // Slots that come back into use from the block may still hold old values.
+        for (u32 i = m_count; !fresh && i < n; ++i) {
+            m_data[i] = T();
+        }
+        m_count = n;
+        return true;
+    }
+
+    // Ordered removal: later elements move down one, the vacated last slot
+    // is reset, the block stays. False for an i that names no element.
+    bool removeAt(u32 i) {
+        if (i >= m_count) {
+            return false;
+        }
+        arrayCopy(m_data + i, m_data + i + 1, m_count - i - 1);
+        m_data[m_count - 1] = T();
+        --m_count;
+        return true;
+    }
+
+    // Unordered removal: the last element takes slot i, its old slot is
+    // reset, the block stays. False for an i that names no element.
+    bool removeSwap(u32 i) {
+        if (i >= m_count) {
+            return false;
+        }
+        if (i != m_count - 1) {
+            m_data[i] = m_data[m_count - 1];
+        }
+        m_data[m_count - 1] = T();
+        --m_count;
+        return true;
+    }
+
     // Destroys every element and frees the block: count and capacity 0.
     void release() {
         delete[] m_data;
@@ -99,6 +161,21 @@ public:
     const T* end() const { return m_data + m_count; }
 
 private:
+    bool reallocate(u32 capacity) {
+        if (static_cast<u64>(capacity) * sizeof(T) > 0xFFFFFFFFull) {
+            return false;
+        }
+        T* block = new (std::nothrow) T[capacity]();
+        if (block == nullptr) {
+            return false;
+        }
+        arrayCopy(block, m_data, m_count);
+        delete[] m_data;
+        m_data = block;
+        m_capacity = capacity;
+        return true;
+    }
+
     void shiftUpAndStore(u32 at, const T& v) {
         arrayCopy(m_data + at + 1, m_data + at, m_count - at);
         m_data[at] = v;

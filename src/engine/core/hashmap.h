@@ -84,7 +84,23 @@ public:
         return true;
     }
 
-    // The stored value, or null; valid until the next insert or release.
+    // True when the key was there. The pair leaves its bucket by an ordered
+    // removal: the bucket's other pairs keep their order but may move.
+    bool remove(u32 key) {
+        if (m_bucketCount == 0) {
+            return false;
+        }
+        Bucket& bucket = m_buckets[key % m_bucketCount];
+        for (u32 i = 0; i < bucket.count(); ++i) {
+            if (bucket[i].key == key) {
+                return bucket.removeAt(i);
+            }
+        }
+        return false;
+    }
+
+    // The stored value, or null. Insert and remove may move the other pairs
+    // of a bucket: valid until the next insert, remove or release.
     V* findValue(u32 key) {
         return const_cast<V*>(static_cast<const HashMap*>(this)->findValue(key));
     }

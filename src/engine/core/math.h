@@ -21,6 +21,11 @@
 
 namespace kelvo {
 
+struct Vector2 {
+    f32 x = 0.0f;
+    f32 y = 0.0f;
+};
+
 struct Vector3 {
     f32 x = 0.0f;
     f32 y = 0.0f;

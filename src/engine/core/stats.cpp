@@ -327,25 +327,12 @@ StatRegistry* s_registry = nullptr;
 
 template <typename T>
 bool removeFrom(Array<T*>& list, const T* item) {
-    u32 at = list.count();
     for (u32 i = 0; i < list.count(); ++i) {
         if (list[i] == item) {
-            at = i;
-            break;
+            return list.removeAt(i);
         }
     }
-    if (at == list.count()) {
-        return false;
-    }
-    // The array has no removal of its own: rebuild it without the item.
-    Array<T*> kept;
-    for (u32 i = 0; i < list.count(); ++i) {
-        if (i != at) {
-            kept.pushBack(list[i]);
-        }
-    }
-    list = kept;
-    return true;
+    return false;
 }
 
 void copyCut(char* out, const char* text, u32 maxLength) {

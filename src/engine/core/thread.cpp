@@ -63,6 +63,41 @@ void Mutex::destroy() {
     }
 }
 
+// ---- RwLock
+
+bool RwLock::init() {
+    if (m_initialised) {
+        return true;
+    }
+    m_initialised = pthread_rwlock_init(&m_lock, nullptr) == 0;
+    return m_initialised;
+}
+
+void RwLock::readLock() {
+    pthread_rwlock_rdlock(&m_lock);
+}
+
+void RwLock::readUnlock() {
+    pthread_rwlock_unlock(&m_lock);
+}
+
+void RwLock::writeLock() {
+    pthread_rwlock_wrlock(&m_lock);
+}
+
+void RwLock::writeUnlock() {
+    pthread_rwlock_unlock(&m_lock);
+}
+
+void RwLock::destroy() {
+    if (!m_initialised) {
+        return;
+    }
+    if (pthread_rwlock_destroy(&m_lock) == 0) {
+        m_initialised = false;
+    }
+}
+
 // ---- CondVar
 
 bool CondVar::init(Mutex* mutex) {
@@ -76,6 +111,10 @@ bool CondVar::init(Mutex* mutex) {
 
 void CondVar::signal() {
     pthread_cond_signal(&m_cond);
+}
+
+void CondVar::broadcast() {
+    pthread_cond_broadcast(&m_cond);
 }
 
 void CondVar::wait() {

@@ -54,6 +54,52 @@ private:
     Mutex& m_mutex;
 };
 
+// A POSIX read-write lock: many readers or one writer. Not recursive, and a
+// read lock never upgrades: a reader releases it before taking the write lock.
+class RwLock {
+public:
+    RwLock() = default;
+    ~RwLock() { destroy(); }
+    RwLock(const RwLock&) = delete;
+    RwLock& operator=(const RwLock&) = delete;
+
+    bool init();
+    void readLock();
+    void readUnlock();
+    void writeLock();
+    void writeUnlock();
+    // Harmless when repeated or before init; the lock must be free.
+    void destroy();
+
+private:
+    pthread_rwlock_t m_lock{};
+    bool m_initialised = false;
+};
+
+// Holds the read lock for the rest of a scope.
+class ReadLock {
+public:
+    explicit ReadLock(RwLock& lock) : m_lock(lock) { m_lock.readLock(); }
+    ~ReadLock() { m_lock.readUnlock(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    RwLock& m_lock;
+};
+
+// Holds the write lock for the rest of a scope.
+class WriteLock {
+public:
+    explicit WriteLock(RwLock& lock) : m_lock(lock) { m_lock.writeLock(); }
+    ~WriteLock() { m_lock.writeUnlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    RwLock& m_lock;
+};
+
 // A POSIX condition variable bound to one Mutex, which every wait uses and
 // which the caller holds.
 class CondVar {
@@ -66,6 +112,8 @@ public:
     bool init(Mutex* mutex);
     // Wakes one waiter.
     void signal();
+    // Wakes every waiter; for stops and state changes that all of them watch.
+    void broadcast();
     void wait();
     // Waits at most until the wall clock (CLOCK_REALTIME) now plus the given
     // time. False on time-out, and at once when the clock cannot be read.

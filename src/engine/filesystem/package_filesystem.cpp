@@ -144,19 +144,15 @@ void PackageFileSystem::setRangeDownloader(IRangeDownloader* downloader) {
     }
 }
 
-// Waiting and waking. Every waiter counts itself, so a wake reaches all of
-// them: completion, failure, cancellation and close concern every waiter.
+// Waiting and waking. A wake reaches every waiter: completion, failure,
+// cancellation and close concern all of them.
 
 void PackageFileSystem::waitLocked() {
-    ++m_waiters;
     m_stateChanged.wait();
-    --m_waiters;
 }
 
 void PackageFileSystem::wakeAllLocked() {
-    for (u32 i = 0; i < m_waiters; ++i) {
-        m_stateChanged.signal();
-    }
+    m_stateChanged.broadcast();
 }
 
 // Story-manager operations

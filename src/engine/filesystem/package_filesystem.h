@@ -240,7 +240,6 @@ private:
     CacheRange* m_tableRange = DownloadCache::noRange();
     u32 m_tableCount = 0;
     u32 m_preparing = 0; // opens building outside the locks
-    u32 m_waiters = 0;
     ProgressCallback m_progressCallback = nullptr;
     void* m_progressUser = nullptr;
     String m_source; // the path or address, for messages

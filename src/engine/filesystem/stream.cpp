@@ -53,6 +53,10 @@ u32 writeU32Array(Stream& stream, const u32* src, u32 count) {
     return writeArray(stream, src, count);
 }
 
+u64 Stream::bytesLeft() {
+    return kStreamBytesUnknown;
+}
+
 // FileStream
 
 FileStream::FileStream(FileSystem* fs, const char* path, const char* mode) {
@@ -142,6 +146,18 @@ u32 FileStream::size() {
     u32 end = m_fileSystem->seek(m_handle, 0, 2) ? m_fileSystem->tell(m_handle) : 0xFFFFFFFFu;
     m_fileSystem->seek(m_handle, static_cast<i32>(position), 0);
     return end;
+}
+
+u64 FileStream::bytesLeft() {
+    if (!usable() || m_handle == 0) {
+        return kStreamBytesUnknown;
+    }
+    u32 position = tell();
+    u32 end = size();
+    if (position == 0xFFFFFFFFu || end == 0xFFFFFFFFu) {
+        return kStreamBytesUnknown;
+    }
+    return end > position ? end - position : 0;
 }
 
 i32 FileStream::printf(const char* format, ...) {
@@ -262,6 +278,17 @@ u32 MemoryStream::read(void* dest, u32 size, u32 count) {
     std::memcpy(dest, m_buffer.data() + m_position, n);
     m_position += static_cast<u32>(n);
     return static_cast<u32>(n / size);
+}
+
+u64 MemoryStream::bytesLeft() {
+    return m_buffer.size() - m_position;
+}
+
+u32 MemoryStream::skip(u32 n) {
+    u32 left = m_buffer.size() - m_position;
+    u32 skipped = n < left ? n : left;
+    m_position += skipped;
+    return skipped;
 }
 
 u32 MemoryStream::write(const void* src, u32 size, u32 count) {

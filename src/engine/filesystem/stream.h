@@ -15,6 +15,11 @@ namespace kelvo {
 
 class FileSystem;
 
+// bytesLeft of a stream that cannot tell.
+constexpr u64 kStreamBytesUnknown = 0xFFFFFFFFFFFFFFFFull;
+// The largest step a reader grows by when the stream cannot tell its bytes.
+constexpr u32 kStreamGrowStep = 64 * 1024;
+
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -28,6 +33,11 @@ public:
     virtual void onReadError(u64 report) = 0;
     // The same after a short write.
     virtual void onWriteError(u64 report) = 0;
+    // Bytes between the position and the end, or kStreamBytesUnknown when the
+    // stream cannot tell. A reader checks a count it read against this before
+    // sizing anything by it; when the stream cannot tell, it grows in steps of
+    // at most kStreamGrowStep as the bytes arrive.
+    virtual u64 bytesLeft();
 
     bool hasError() const { return m_error != 0; }
     void clearError() { m_error = 0; }
@@ -69,6 +79,8 @@ public:
     u32 write(const void* src, u32 size, u32 count) override;
     void onReadError(u64 report) override;
     void onWriteError(u64 report) override;
+    // size - tell when the stream is usable and both are known.
+    u64 bytesLeft() override;
 
     bool flush();
     bool isOpen() const { return m_handle != 0; }
@@ -168,6 +180,10 @@ public:
     u32 write(const void* src, u32 size, u32 count) override;
     void onReadError(u64 report) override;
     void onWriteError(u64 report) override;
+    // size - position.
+    u64 bytesLeft() override;
+    // Moves the position forward by n, at most to the size; the bytes skipped.
+    u32 skip(u32 n);
 
     // Appends the whole file to the buffer; the position stays.
     bool load(FileSystem* fs, const char* path);

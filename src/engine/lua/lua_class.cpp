@@ -131,4 +131,17 @@ void releaseHandle(ScriptHandle handle) { getObjectManager()->releaseHandle(hand
 
 ScriptHandle findHandle(const void* object) { return getObjectManager()->findHandle(object); }
 
+void releaseObjectHandle(const void* object) {
+    // find, never get: a destruction must not create the manager, and during
+    // the services' destruction a manager already deleted is not found.
+    auto* manager = static_cast<ObjectManager*>(ServiceRegistry::find(ObjectManager::typeRecord()->hash()));
+    if (manager == nullptr || object == nullptr) {
+        return;
+    }
+    ScriptHandle handle = manager->findHandle(object);
+    if (handle != 0) {
+        manager->releaseHandle(handle);
+    }
+}
+
 } // namespace kelvo

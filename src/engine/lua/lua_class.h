@@ -87,5 +87,14 @@ void releaseHandle(ScriptHandle handle);
 // The live handle of an object, or 0 (for objects destroyed outside a
 // binding, whose handle must go with them).
 ScriptHandle findHandle(const void* object);
+// For engine objects destroyed outside a binding (scene nodes with their
+// subtree, animation instances, material instances, render graphs and views,
+// post-effect passes): releases, with its children, the handle whose slot
+// holds exactly this address. Compares addresses only, so any pointer will
+// do, live or freed. Nothing happens without an object manager (none is
+// created), once it has stopped or gone, or when no handle holds the address
+// (a script's own destroy may have released it). Script thread only; never
+// from a resource destructor.
+void releaseObjectHandle(const void* object);
 
 } // namespace kelvo

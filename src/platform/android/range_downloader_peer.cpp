@@ -355,9 +355,7 @@ void RangeDownloaderPeer::detach(void* user) {
     // An execute callback copies the client before it runs without the lock:
     // one under way may still name user.
     while (m_executing > 0) {
-        ++m_detachWaiters;
         m_executeDone.wait();
-        --m_detachWaiters;
     }
 }
 
@@ -576,8 +574,8 @@ void RangeDownloaderPeer::onExecute() {
     }
     MutexLock lock(m_lock);
     --m_executing;
-    for (u32 i = 0; m_executing == 0 && i < m_detachWaiters; ++i) {
-        m_executeDone.signal();
+    if (m_executing == 0) {
+        m_executeDone.broadcast();
     }
 }
 

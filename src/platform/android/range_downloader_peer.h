@@ -149,10 +149,9 @@ private:
     RangeDownloaderLink* m_link;
     Mutex m_lock; // recursive
     std::atomic<u8> m_active{0};
-    // Execute callbacks under way (they run without the lock), and the
-    // detaches waiting for them; both under the lock.
+    // Execute callbacks under way (they run without the lock), under the
+    // lock; the detaches waiting for them all wake when it drops to 0.
     u32 m_executing = 0;
-    u32 m_detachWaiters = 0;
     CondVar m_executeDone;
     u64 m_generation = 0; // counts starts and cancels
 

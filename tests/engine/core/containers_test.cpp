@@ -85,6 +85,151 @@ TEST(Array, ArrayCopyHandlesOverlapBothWays) {
     EXPECT_EQ(std::vector<u32>(down, down + 6), (std::vector<u32>{3, 4, 5, 6, 5, 6}));
 }
 
+
+namespace {
+Array<u32> arrayOf(std::initializer_list<u32> values) {
+    Array<u32> a;
+    for (u32 v : values) {
+        a.pushBack(v);
+    }
+    return a;
+}
+} // namespace
+
+TEST(Array, RemovalsKeepTheBlockAndResetTheVacatedSlot) {
+    struct Case {
+        bool swap;
+        u32 index;
+        bool removed;
+        std::vector<u32> after;
+    };
+    // Five elements in a block of eight: 10 20 30 40 50.
+    const Case cases[] = {
+        {false, 0, true, {20, 30, 40, 50}}, {false, 2, true, {10, 20, 40, 50}},
+        {false, 4, true, {10, 20, 30, 40}}, {false, 5, false, {10, 20, 30, 40, 50}},
+        {true, 0, true, {50, 20, 30, 40}},  {true, 2, true, {10, 20, 50, 40}},
+        {true, 4, true, {10, 20, 30, 40}},  {true, 5, false, {10, 20, 30, 40, 50}},
+        {true, 0xFFFFFFFFu, false, {10, 20, 30, 40, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.swap ? "removeSwap " : "removeAt ") << c.index);
+        Array<u32> a = arrayOf({10, 20, 30, 40, 50});
+        a.reserve(8);
+        const u32* block = a.data();
+        EXPECT_EQ(c.swap ? a.removeSwap(c.index) : a.removeAt(c.index), c.removed);
+        EXPECT_EQ(contents(a), c.after);
+        EXPECT_EQ(a.data(), block);
+        EXPECT_EQ(a.capacity(), 8u);
+        if (c.removed) {
+            EXPECT_EQ(a.data()[4], 0u); // the vacated slot
+        }
+    }
+
+    // Vacated slots of non-trivial elements are emptied, not left holding the value.
+    for (bool swap : {false, true}) {
+        Array<String> names;
+        for (const char* n : {"a", "b", "c"}) {
+            names.pushBack(String(n));
+        }
+        EXPECT_TRUE(swap ? names.removeSwap(0) : names.removeAt(0));
+        EXPECT_EQ(names.count(), 2u);
+        EXPECT_STREQ(names[0].text(), swap ? "c" : "b");
+        EXPECT_STREQ(names[1].text(), swap ? "b" : "c");
+        EXPECT_TRUE(names.data()[2].isEmpty());
+    }
+
+    Array<u32> empty;
+    EXPECT_FALSE(empty.removeAt(0));
+    EXPECT_FALSE(empty.removeSwap(0));
+}
+
+TEST(Array, ResizeValueInitialisesWhatComesIntoUse) {
+    Array<u32> a = arrayOf({1, 2, 3});
+    ASSERT_TRUE(a.resize(6)); // grows past the capacity of 4
+    EXPECT_EQ(contents(a), (std::vector<u32>{1, 2, 3, 0, 0, 0}));
+    EXPECT_GE(a.capacity(), 6u);
+
+    const u32* block = a.data();
+    u32 capacity = a.capacity();
+    for (u32 i = 0; i < a.count(); ++i) {
+        a[i] = 7;
+    }
+    ASSERT_TRUE(a.resize(2));
+    EXPECT_EQ(contents(a), (std::vector<u32>{7, 7}));
+    ASSERT_TRUE(a.resize(5)); // back within the capacity: the old 7s do not return
+    EXPECT_EQ(contents(a), (std::vector<u32>{7, 7, 0, 0, 0}));
+    EXPECT_EQ(a.data(), block);
+    EXPECT_EQ(a.capacity(), capacity);
+
+    Array<String> names;
+    names.pushBack(String("kept"));
+    names.pushBack(String("dropped"));
+    ASSERT_TRUE(names.resize(1));
+    ASSERT_TRUE(names.resize(3));
+    EXPECT_STREQ(names[0].text(), "kept");
+    EXPECT_TRUE(names[1].isEmpty());
+    EXPECT_TRUE(names[2].isEmpty());
+
+    const String* names3 = names.data();
+    ASSERT_TRUE(names.resize(0));
+    EXPECT_EQ(names.count(), 0u);
+    EXPECT_EQ(names.data(), names3);
+    EXPECT_STREQ(names.data()[0].text(), "");
+}
+
+TEST(Array, CountsBeyondThirtyTwoBitsOfBytesAreRefused) {
+    struct Case {
+        const char* what;
+        u32 n;
+    };
+    // u32 elements: 0x40000000 of them are 4 GiB, one byte past the limit.
+    const Case cases[] = {{"just past", 0x40000000u}, {"largest count", 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Array<u32> a = arrayOf({1, 2, 3});
+        const u32* block = a.data();
+        EXPECT_FALSE(a.resize(c.n));
+        EXPECT_FALSE(a.reserve(c.n));
+        EXPECT_EQ(contents(a), (std::vector<u32>{1, 2, 3}));
+        EXPECT_EQ(a.data(), block);
+        EXPECT_EQ(a.capacity(), 4u);
+    }
+    Array<u64> wide;
+    EXPECT_FALSE(wide.reserve(0x20000000u)); // 8-byte elements reach the limit sooner
+    EXPECT_EQ(wide.data(), nullptr);
+    EXPECT_EQ(wide.capacity(), 0u);
+}
+
+TEST(Array, ReserveMakesRoomOnceAndKeepsTheElements) {
+    struct Case {
+        u32 n;
+        u32 capacity;
+        bool newBlock;
+    };
+    // Three elements in a block of four.
+    const Case cases[] = {{0, 4, false}, {3, 4, false}, {4, 4, false}, {5, 5, true}, {100, 100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        Array<u32> a = arrayOf({1, 2, 3});
+        const u32* block = a.data();
+        EXPECT_TRUE(a.reserve(c.n));
+        EXPECT_EQ(a.capacity(), c.capacity);
+        EXPECT_EQ(a.data() != block, c.newBlock);
+        EXPECT_EQ(contents(a), (std::vector<u32>{1, 2, 3}));
+        // Pushing into reserved room does not move the block.
+        block = a.data();
+        if (c.capacity > 4) {
+            a.pushBack(4);
+            EXPECT_EQ(a.data(), block);
+        }
+    }
+    Array<String> names;
+    ASSERT_TRUE(names.reserve(3));
+    EXPECT_EQ(names.count(), 0u);
+    names.pushBack(String("x"));
+    EXPECT_STREQ(names[0].text(), "x");
+}
+
 TEST(HashMap, InitBucketsPicksOddPrimes) {
     struct Case {
         u32 requested;
@@ -151,6 +296,38 @@ TEST(HashMap, SmallBucketCountsAndCopies) {
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(*copy.findValue(0), 99u);
     EXPECT_EQ(one.findValue(12345), nullptr);
+}
+
+TEST(HashMap, RemoveTakesOnePairAndKeepsItsBucketInOrder) {
+    HashMap<u32> map; // 257 buckets: 5, 262 and 519 share bucket 5
+    EXPECT_FALSE(map.remove(5)); // nothing there yet, not even buckets
+    map.insert(5, 50);
+    map.insert(262, 2620);
+    map.insert(519, 5190);
+    map.insert(6, 60);
+
+    EXPECT_FALSE(map.remove(776)); // absent, in the same bucket
+    EXPECT_FALSE(map.remove(7));
+    EXPECT_EQ(map.buckets()[5].count(), 3u);
+
+    EXPECT_TRUE(map.remove(5));
+    EXPECT_FALSE(map.find(5, nullptr));
+    EXPECT_FALSE(map.remove(5));
+    const HashMap<u32>::Bucket& bucket = map.buckets()[5];
+    ASSERT_EQ(bucket.count(), 2u);
+    EXPECT_EQ(bucket[0].key, 262u);
+    EXPECT_EQ(bucket[1].key, 519u);
+    u32 value = 0;
+    ASSERT_TRUE(map.find(262, &value));
+    EXPECT_EQ(value, 2620u);
+    ASSERT_TRUE(map.find(519, &value));
+    EXPECT_EQ(value, 5190u);
+    ASSERT_TRUE(map.find(6, &value));
+    EXPECT_EQ(value, 60u);
+
+    map.insert(5, 51); // comes back at the bucket's end
+    EXPECT_EQ(map.buckets()[5][2].key, 5u);
+    EXPECT_EQ(*map.findValue(5), 51u);
 }
 
 TEST(StringTable, EveryLookupIsTheEmptyText) {

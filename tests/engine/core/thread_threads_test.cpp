@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -203,6 +204,127 @@ TEST(CondVarThreads, SignalWakesAWaiterAndTimedWaitTimesOut) {
     EXPECT_TRUE(seen);
     cond.destroy();
     mutex.destroy();
+}
+
+
+// Polls until pred holds, for at most ten seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(CondVarThreads, BroadcastWakesEveryWaiter) {
+    Mutex mutex;
+    ASSERT_TRUE(mutex.init(false));
+    CondVar cond;
+    ASSERT_TRUE(cond.init(&mutex));
+    bool flag = false;
+    u32 waiting = 0;
+    std::atomic<u32> woken{0};
+    std::atomic<u32> timedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            MutexLock hold(mutex);
+            ++waiting;
+            while (!flag) {
+                // A waiter that only a second wake would reach gives up here.
+                if (!cond.timedWait(10, 0)) {
+                    timedOut.fetch_add(1);
+                    return;
+                }
+            }
+            woken.fetch_add(1);
+        });
+    }
+    // Each waiter holds the mutex from its count until its wait releases it.
+    ASSERT_TRUE(eventually([&] {
+        MutexLock hold(mutex);
+        return waiting == 3;
+    }));
+    {
+        MutexLock hold(mutex);
+        flag = true;
+        cond.broadcast();
+    }
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(woken.load(), 3u);
+    EXPECT_EQ(timedOut.load(), 0u);
+}
+
+TEST(RwLockThreads, ReadersShareAndAWriterExcludes) {
+    RwLock lock;
+    ASSERT_TRUE(lock.init());
+    // What each role has reached; each releases when its go flag is set.
+    std::atomic<bool> firstReading{false}, secondReading{false}, writing{false}, lateReading{false};
+    std::atomic<bool> releaseFirst{false}, releaseSecond{false}, releaseWriter{false};
+    auto until = [](std::atomic<bool>& go) {
+        while (!go.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+
+    std::thread first([&] {
+        ReadLock hold(lock);
+        firstReading = true;
+        until(releaseFirst);
+    });
+    ASSERT_TRUE(eventually([&] { return firstReading.load(); }));
+    std::thread second([&] {
+        ReadLock hold(lock);
+        secondReading = true;
+        until(releaseSecond);
+    });
+    EXPECT_TRUE(eventually([&] { return secondReading.load(); })) << "a second reader shares the lock";
+
+    std::thread writer([&] {
+        WriteLock hold(lock);
+        EXPECT_FALSE(firstReading.load() || secondReading.load());
+        writing = true;
+        until(releaseWriter);
+        writing = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(writing.load()) << "the writer waits for the readers";
+    firstReading = false;
+    releaseFirst = true;
+    first.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writing.load()) << "one reader still holds it";
+    secondReading = false;
+    releaseSecond = true;
+    second.join();
+    ASSERT_TRUE(eventually([&] { return writing.load(); }));
+
+    std::thread late([&] {
+        lock.readLock();
+        EXPECT_FALSE(writing.load());
+        lateReading = true;
+        lock.readUnlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(lateReading.load()) << "a reader waits for the writer";
+    releaseWriter = true;
+    writer.join();
+    late.join();
+    EXPECT_TRUE(lateReading.load());
+
+    // Both kinds again from one thread, one after the other: nothing is left held.
+    lock.writeLock();
+    lock.writeUnlock();
+    lock.readLock();
+    lock.readUnlock();
+    lock.destroy();
+    lock.destroy(); // harmless when repeated
 }
 
 TEST(SemaphoreThreads, PostCountsTokens) {

@@ -200,6 +200,51 @@ TEST(MemoryStream, AProductBeyondThirtyTwoBitsNeverCopiesPastTheBuffer) {
     EXPECT_LE(stream.position(), stream.buffer().size());
 }
 
+TEST(MemoryStream, BytesLeftFollowsReadsAndSkips) {
+    u8 block[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    MemoryStream stream(block, sizeof(block), sizeof(block));
+    EXPECT_EQ(stream.bytesLeft(), 10u);
+    u8 out[3];
+    ASSERT_EQ(stream.read(out, 1, 3), 3u);
+    EXPECT_EQ(stream.bytesLeft(), 7u);
+    EXPECT_EQ(stream.skip(4), 4u);
+    EXPECT_EQ(stream.bytesLeft(), 3u);
+    ASSERT_EQ(stream.read(out, 1, 1), 1u);
+    EXPECT_EQ(out[0], 7u) << "the skip moved the position";
+    EXPECT_EQ(stream.skip(100), 2u) << "a skip past the end stops at the size";
+    EXPECT_EQ(stream.position(), 10u);
+    EXPECT_EQ(stream.bytesLeft(), 0u);
+    EXPECT_EQ(stream.skip(1), 0u);
+    EXPECT_EQ(stream.skip(0xFFFFFFFFu), 0u);
+    EXPECT_FALSE(stream.hasError()) << "skipping reports nothing";
+
+    MemoryStream growable;
+    ASSERT_EQ(growable.write("abcdef", 1, 6), 6u);
+    EXPECT_EQ(growable.bytesLeft(), 0u) << "writes leave the position behind them";
+}
+
+TEST(Stream, AStreamThatCannotTellAnswersAllOnes) {
+    class Opaque : public Stream {
+    public:
+        u32 read(void*, u32, u32) override { return 0; }
+        u32 write(const void*, u32, u32) override { return 0; }
+        void onReadError(u64) override {}
+        void onWriteError(u64) override {}
+    };
+    Opaque opaque;
+    EXPECT_EQ(opaque.bytesLeft(), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(kStreamBytesUnknown, 0xFFFFFFFFFFFFFFFFull);
+
+    FakeFileSystem refusing;
+    refusing.files["f"] = "content";
+    u64 handle = refusing.open("f", "rb");
+    refusing.statusValue = 1;
+    FileStream unusable(&refusing, handle);
+    EXPECT_EQ(unusable.bytesLeft(), kStreamBytesUnknown);
+    FileStream closed;
+    EXPECT_EQ(closed.bytesLeft(), kStreamBytesUnknown);
+}
+
 class StreamFileTest : public TempDirTest {
 protected:
     LocalFileSystem m_fs;
@@ -215,6 +260,19 @@ TEST_F(StreamFileTest, SizeKeepsThePosition) {
     char c;
     EXPECT_EQ(stream.read(&c, 1, 1), 1u);
     EXPECT_EQ(stream.tell(), 11u);
+}
+
+TEST_F(StreamFileTest, BytesLeftIsTheSizeLessThePosition) {
+    ASSERT_TRUE(writeFile("data.bin", std::string(100, 'd')));
+    FileStream stream(&m_fs, "data.bin", "rb");
+    ASSERT_TRUE(stream.isOpen());
+    EXPECT_EQ(stream.bytesLeft(), 100u);
+    char part[30];
+    ASSERT_EQ(stream.read(part, 1, 30), 30u);
+    EXPECT_EQ(stream.bytesLeft(), 70u);
+    EXPECT_EQ(stream.tell(), 30u) << "asking keeps the position";
+    ASSERT_TRUE(stream.seek(0, 2));
+    EXPECT_EQ(stream.bytesLeft(), 0u);
 }
 
 TEST_F(StreamFileTest, KeepsItsOwnCopyOfTheName) {

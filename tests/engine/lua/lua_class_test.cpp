@@ -201,5 +201,79 @@ TEST_F(LuaClassTest, ALuaErrorRunsTheDestructorsOfItsCFunction) {
     lua_settop(L, 0);
 }
 
+// Engine objects destroyed outside a binding take their handles with them.
+TEST_F(LuaClassTest, ReleaseObjectHandleReleasesTheObjectsHandleAndItsChildren) {
+    int parentObject = 0;
+    int childObject = 0;
+    int grandchildObject = 0;
+    LApiTransform parent(getHandle(&parentObject, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+    LApiTransform child(getHandle(&childObject, LApiTransform::typeRecord(), parent).handle);
+    LApiTransform grandchild(getHandle(&grandchildObject, LApiTransform::typeRecord(), child).handle);
+    ASSERT_EQ(resolveHandle(grandchild), &grandchildObject);
+
+    releaseObjectHandle(&parentObject);
+    EXPECT_EQ(resolveHandle(parent), nullptr);
+    EXPECT_EQ(resolveHandle(child), nullptr);
+    EXPECT_EQ(resolveHandle(grandchild), nullptr);
+    EXPECT_EQ(findHandle(&childObject), 0u);
+    LApiActor actor(m_actor);
+    EXPECT_EQ(resolveHandle(actor), &m_actorObject) << "other objects keep their handles";
+
+    // Released already (as by a script's destroy), never entered, or null: nothing.
+    releaseObjectHandle(&parentObject);
+    releaseObjectHandle(&childObject);
+    int stranger = 0;
+    releaseObjectHandle(&stranger);
+    releaseObjectHandle(nullptr);
+    EXPECT_EQ(resolveHandle(actor), &m_actorObject);
+
+    // A new object at the old address gets a new handle; the old one stays stale.
+    LApiTransform again(getHandle(&parentObject, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+    EXPECT_NE(again.handle(), 0u);
+    EXPECT_NE(again.handle(), parent.handle());
+    EXPECT_EQ(resolveHandle(again), &parentObject);
+    EXPECT_EQ(resolveHandle(parent), nullptr);
+}
+
+TEST_F(LuaClassTest, ReleaseObjectHandleComparesAddressesOnly) {
+    // A freed object's address still finds its handle; nothing reads it (ASan).
+    int* freed = new int(5);
+    LApiTransform reference(getHandle(freed, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+    delete freed;
+    releaseObjectHandle(freed);
+    EXPECT_EQ(resolveHandle(reference), nullptr);
+
+    // An address inside an entered object is another address.
+    struct Pair {
+        int a = 0;
+        int b = 0;
+    } pair;
+    LApiTransform whole(getHandle(&pair, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+    releaseObjectHandle(&pair.b);
+    EXPECT_EQ(resolveHandle(whole), &pair);
+}
+
+TEST_F(LuaClassTest, ReleaseObjectHandleNeverMakesOrReachesAManagerThatIsGone) {
+    const u32 key = ObjectManager::typeRecord()->hash();
+    int object = 0;
+    LApiTransform reference(getHandle(&object, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+
+    // Stopped: every handle is stale already and nothing is released twice.
+    ASSERT_TRUE(m_manager->stop());
+    u32 freeSlots = m_manager->freeCount();
+    releaseObjectHandle(&object);
+    EXPECT_EQ(m_manager->freeCount(), freeSlots);
+    EXPECT_EQ(resolveHandle(reference), nullptr);
+
+    // Destroyed with the services: not found, so not touched (ASan), and not made again.
+    ServiceRegistry::init();
+    ServiceRegistry::destroyAll();
+    ASSERT_EQ(ServiceRegistry::find(key), nullptr);
+    releaseObjectHandle(&object);
+    releaseObjectHandle(&m_actorObject);
+    EXPECT_EQ(ServiceRegistry::find(key), nullptr) << "no manager is created";
+    EXPECT_EQ(ServiceRegistry::count(), 0u);
+}
+
 } // namespace
 } // namespace kelvo

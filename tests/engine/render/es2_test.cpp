@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -106,6 +107,25 @@ ES2_TEST(TexturesAndRenderbuffersWork) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+ES2_TEST(DrawTextureAndReadGivesEveryTexelExactly) {
+    const u8 texels[4 * 2 * 4] = {255, 0,  0,  255, 0,  255, 0,   255, 0,   0,   255, 255, 255, 255, 255, 255,
+                                  10,  20, 30, 40,  50, 60,  70,  80,  90,  100, 110, 120, 130, 140, 150, 160};
+    Image image(4, 2, 0, PF_RGBA8, Image::Type2D, 1, 1, texels, sizeof(texels));
+    TextureGL* texture = m_device->createTexture(image);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(test::drawTextureAndRead(m_device, texture), std::vector<unsigned char>(texels, texels + sizeof(texels)));
+    m_device->destroyTexture(texture);
+    // Not a power of two: readable under ES 2 only when clamped.
+    const u8 rgb[3 * 1 * 3] = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    Image odd(3, 1, 0, PF_RGB8, Image::Type2D, 1, 1, rgb, sizeof(rgb));
+    texture = m_device->createTexture(odd);
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(test::drawTextureAndRead(m_device, texture),
+              (std::vector<unsigned char>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255}));
+    m_device->destroyTexture(texture);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST(Es2Run, TheEs2CasesPassOnAnEs2Context) {
     if (test::runningWithEs2Override()) {
         GTEST_SKIP() << "this is the ES 2 process itself";
@@ -115,7 +135,7 @@ TEST(Es2Run, TheEs2CasesPassOnAnEs2Context) {
         {"MESA_GLES_VERSION_OVERRIDE=2.0", "MESA_SHADER_CACHE_DISABLE=true", "LP_NUM_THREADS=2"},
         {"--gtest_filter=Es2Device.*", "--gtest_color=no"}, &output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << output;
 }
 
 } // namespace

@@ -33,40 +33,6 @@ protected:
         glDeleteFramebuffers(1, &fbo);
         return pixels;
     }
-
-    // Draws texture over the whole surface and reads its centre back.
-    std::vector<unsigned char> drawAndRead(const TextureGL* texture) {
-        GLuint program = glCreateProgram();
-        auto compile = [](GLenum kind, const char* source) {
-            GLuint shader = glCreateShader(kind);
-            glShaderSource(shader, 1, &source, nullptr);
-            glCompileShader(shader);
-            return shader;
-        };
-        GLuint vs = compile(GL_VERTEX_SHADER, "attribute vec3 a_position; varying vec2 v_uv;\n"
-                                              "void main() { v_uv = a_position.xy * 0.5 + 0.5;"
-                                              " gl_Position = vec4(a_position, 1.0); }\n");
-        GLuint fs = compile(GL_FRAGMENT_SHADER, "precision mediump float; uniform sampler2D u_texture0;"
-                                                " varying vec2 v_uv;\n"
-                                                "void main() { gl_FragColor = texture2D(u_texture0, v_uv); }\n");
-        glAttachShader(program, vs);
-        glAttachShader(program, fs);
-        glBindAttribLocation(program, 0, "a_position");
-        glLinkProgram(program);
-        glUseProgram(program);
-        glUniform1i(glGetUniformLocation(program, "u_texture0"), 0);
-        m_device->bindTexture2D(0, texture);
-        m_device->applySampler2D(texture, SamplerState{0}, 1); // nearest, repeat
-        m_device->setViewport(RenderRect{0, 0, 64, 64}, true);
-        m_device->drawFullscreenQuad();
-        std::vector<unsigned char> pixel = test::readPixels(32, 32, 1, 1);
-        glUseProgram(0);
-        glDeleteProgram(program);
-        glDeleteShader(vs);
-        glDeleteShader(fs);
-        m_device->bindTexture2D(0, nullptr);
-        return pixel;
-    }
 };
 
 TEST_F(TextureTest, Rgba8AndOddRgb8ReadBackOnBothCreationPaths) {
@@ -99,6 +65,22 @@ TEST_F(TextureTest, Rgba8AndOddRgb8ReadBackOnBothCreationPaths) {
     }
 }
 
+// Eight distinct texels, two rows; the first row is row 0 of the data.
+constexpr u8 kEightTexels[4 * 2 * 4] = {
+    255, 0,   0,   255, 0,   255, 0,   255, 0,   0,   255, 255, 255, 255, 255, 255,
+    10,  20,  30,  40,  50,  60,  70,  80,  90,  100, 110, 120, 130, 140, 150, 160,
+};
+
+TEST_F(TextureTest, DrawTextureAndReadGivesEveryTexelExactly) {
+    Image image(4, 2, 0, PF_RGBA8, Image::Type2D, 1, 1, kEightTexels, sizeof(kEightTexels));
+    TextureGL* t = m_device->createTexture(image);
+    ASSERT_NE(t, nullptr);
+    std::vector<unsigned char> back = test::drawTextureAndRead(m_device, t);
+    EXPECT_EQ(back, std::vector<unsigned char>(kEightTexels, kEightTexels + sizeof(kEightTexels)));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    m_device->destroyTexture(t);
+}
+
 TEST_F(TextureTest, ALevelWithoutMipsIsGeneratedOnlyWhenUncompressed) {
     const u8 rgba[4 * 4 * 4] = {};
     Image plain(4, 4, 0, PF_RGBA8, Image::Type2D, 0, 1, rgba, sizeof(rgba));
@@ -125,7 +107,7 @@ TEST_F(TextureTest, ALevelWithoutMipsIsGeneratedOnlyWhenUncompressed) {
         EXPECT_EQ(gl.count("glTexImage2D"), 0u);
         EXPECT_EQ(gl.count("glGenerateMipmap"), 0u);
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-        EXPECT_EQ(drawAndRead(t)[0], 255) << "the one level holds the block";
+        EXPECT_EQ(test::drawTextureAndRead(m_device, t)[0], 255) << "the one level holds the block";
         m_device->destroyTexture(t);
     }
 }
@@ -151,7 +133,7 @@ TEST_F(TextureTest, CompressedBlocksDecodeToTheirColours) {
         TextureGL* t = m_device->createTexture(image);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->getByteSize(), 8u);
-        std::vector<unsigned char> pixel = drawAndRead(t);
+        std::vector<unsigned char> pixel = test::drawTextureAndRead(m_device, t);
         EXPECT_NEAR(pixel[0], c.r, 3);
         EXPECT_NEAR(pixel[1], c.g, 3);
         EXPECT_NEAR(pixel[2], c.b, 3);

@@ -12,6 +12,7 @@
 #include "engine/filesystem/uri.h"
 #include "engine/resource/resource_factory.h"
 #include "support/egl_context.h"
+#include "support/engine_gl_fixture.h"
 #include "support/temp_dir.h"
 #include "support/zip_fixture.h"
 #include "test_resource.h"
@@ -910,25 +911,27 @@ TEST_F(ResourceManagerTest, ALoadMakesATextureThroughTheSharedContext) {
     main.destroy();
 }
 
+// The engine on the host's context, with no loader graphics of its own.
+class LoaderOnTheHostContextTest : public test::EngineGlTest {
+protected:
+    void SetUp() override {
+        test::EngineGlTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        testLog().reset();
+        test::registerTestTypes(getResourceFactoryService());
+    }
+};
+
 // Without graphics of its own the loader takes the render device's first
 // shared context.
-TEST_F(ResourceManagerTest, TheLoaderDefaultsToTheRenderDevicesSharedContext) {
-    m_engine->shutdown();
-    testLog().reset();
-    test::TestEglContext host;
-    ASSERT_TRUE(host.create());
-    ASSERT_TRUE(host.makeCurrent());
-    ResourceManager::setLoaderGraphics(nullptr);
-    ASSERT_TRUE(m_engine->start());
-    ASSERT_NE(g_renderDevice, nullptr);
-    m_manager = g_resourceManager;
-    test::registerTestTypes(getResourceFactoryService());
-
+TEST_F(LoaderOnTheHostContextTest, TheLoaderDefaultsToTheRenderDevicesSharedContext) {
     testLog().makeTexture = true;
-    write("t/texture.tst");
-    ResourceHandle handle = get("t:texture.tst");
+    ASSERT_TRUE(test::writeFileMakingDirs("t/texture.tst", "ok"));
+    ResourceHandle handle = m_manager->getResource(Uri("t:texture.tst"), testType());
     m_manager->requestLoad(handle, 0);
-    ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateLoaded; }));
+    ASSERT_TRUE(waitForState(handle, Resource::stateLoaded));
     auto* texture = handle.acquireAs<TestResource>(false);
     ASSERT_NE(texture, nullptr);
     EXPECT_NE(texture->m_texture, 0u);
@@ -936,8 +939,21 @@ TEST_F(ResourceManagerTest, TheLoaderDefaultsToTheRenderDevicesSharedContext) {
     glDeleteTextures(1, &texture->m_texture);
     EXPECT_EQ(testLog().takeEvents(), (std::vector<std::string>{"load KL_LOAD_Q"}));
     handle.release();
-    m_engine->shutdown();
-    host.destroy();
+}
+
+TEST_F(LoaderOnTheHostContextTest, WaitingForAStateStopsAtAFailureAndNamesTheStateReached) {
+    ResourceHandle missing = m_manager->getResource(Uri("t:missing.tst"), testType());
+    EXPECT_EQ(missing.acquire(false), nullptr); // tried on this, the render thread: failed
+    ::testing::AssertionResult failed = waitForState(missing, Resource::stateLoaded);
+    EXPECT_FALSE(failed);
+    EXPECT_NE(std::string(failed.message()).find("failed"), std::string::npos) << failed.message();
+
+    ResourceHandle idle = m_manager->getResource(Uri("t:never-requested.tst"), testType());
+    ::testing::AssertionResult timedOut = waitForState(idle, Resource::stateLoaded, 20);
+    EXPECT_FALSE(timedOut);
+    EXPECT_NE(std::string(timedOut.message()).find("in state 2"), std::string::npos) << timedOut.message();
+    missing.release();
+    idle.release();
 }
 
 } // namespace
