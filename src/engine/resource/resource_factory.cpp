@@ -1,5 +1,7 @@
 #include "engine/resource/resource_factory.h"
 
+#include "engine/resource/anim_resource.h"
+
 namespace kelvo {
 
 KELVO_DEFINE_TYPE(ResourceFactoryService, "ResourceFactoryService", IService::typeRecord())
@@ -10,6 +12,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     // AnimResource, FontResource, ParticleSystemResource, ShaderResource,
     // FlipbookResource, FBImageResource, VideoCubeResource, DepthResource,
     // PosteffectResource, PipelineStateResource.
+    registerType<AnimResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
