@@ -210,9 +210,13 @@ AnimationInstance* AnimationSet::findAnimation(const char* name) const {
 
 AnimationInstance* AnimationSet::addAnimation(const char* name, const Uri& uri, i32 startFrame, i32 stopFrame,
                                               bool loop, bool relative, void* attributeOwner) {
-    const u32 animType = AnimResource::typeRecord()->hash();
-    ResourceHandle handle = getResourceManager()->getResource(uri, animType);
-    if (!handle.isValid() || handle.getTypeHash() != animType) {
+    ResourceHandle handle = getResourceManager()->getResource(uri, AnimResource::typeRecord()->hash());
+    return addAnimation(name, handle, startFrame, stopFrame, loop, relative, attributeOwner);
+}
+
+AnimationInstance* AnimationSet::addAnimation(const char* name, const ResourceHandle& handle, i32 startFrame,
+                                              i32 stopFrame, bool loop, bool relative, void* attributeOwner) {
+    if (!handle.isValid() || handle.getTypeHash() != AnimResource::typeRecord()->hash()) {
         return nullptr;
     }
     AnimResource* resource = handle.acquireAs<AnimResource>(false);

@@ -34,6 +34,9 @@ public:
     // animation.
     AnimationInstance* addAnimation(const char* name, const Uri& uri, i32 startFrame, i32 stopFrame, bool loop,
                                     bool relative, void* attributeOwner);
+    // The same over a handle already made (of type "AnimResource").
+    AnimationInstance* addAnimation(const char* name, const ResourceHandle& handle, i32 startFrame, i32 stopFrame,
+                                    bool loop, bool relative, void* attributeOwner);
     void removeAnimation(AnimationInstance* instance);
     bool play(const char* name, bool restart);
     bool crossfade(const char* name, bool keepTime, f32 seconds);
