@@ -19,7 +19,7 @@ inline u64 load64(const u8* data, u64 size, u64 at) {
         return v;
     }
     u64 v = 0;
-    for (u64 i = 0; at < size && i < 8 && at + i < size; ++i) {
+    for (u64 i = 0; i < 8 && at + i < size; ++i) {
         v |= static_cast<u64>(data[at + i]) << (8 * i);
     }
     return v;

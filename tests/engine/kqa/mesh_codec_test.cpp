@@ -278,6 +278,9 @@ TEST(MeshCodecTest, FarFromTheOriginOrNotFiniteIsWrittenRaw) {
             ASSERT_EQ(bitsOf(decoded[i]), bitsOf(colour[i])) << i;
         }
     }
+    // A range reaching the largest float: widths 32, so raw.
+    std::vector<f32> limit = {0.0f, 1.0f, 3.4028235e38f, 0.5f};
+    EXPECT_EQ(modeOf(limit, 2, 0.001f), STREAM_RAW);
     // Just inside the limit it is quantised as usual.
     std::vector<f32> near = {8388600.0f, 0.0f, 0.0f, 8388601.0f, 1.0f, 0.0f};
     EXPECT_NE(modeOf(near, 3, 0.001f), STREAM_RAW);
