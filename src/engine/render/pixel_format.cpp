@@ -109,6 +109,30 @@ const u8 kBytes[PF_COUNT] = {
     4, 4, 4, 4, 1, 1, 2,               // 70-76
 };
 
+// Beside the bytes: channels and kind (0 plain, 1 colour with alpha, 2 block
+// without alpha, 3 block with alpha, 4 depth, 12 depth and stencil), as the
+// image files list them for ids 0 to 73.
+const u8 kChannels[PF_COUNT] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1,      // 0-9
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2,      // 10-19
+    3, 3, 3, 3, 3, 3, 3, 3, 3, 3,      // 20-29
+    3, 3, 3, 3, 4, 4, 4, 4, 4, 4,      // 30-39
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 1,      // 40-49
+    1, 1, 2, 2, 3, 3, 4, 4, 3, 4,      // 50-59
+    4, 3, 4, 4, 3, 4, 3, 4, 3, 4,      // 60-69
+    3, 4, 4, 4, 1, 1, 2,               // 70-76
+};
+const u8 kKinds[PF_COUNT] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // 0-9
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // 10-19
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // 20-29
+    0, 0, 0, 0, 1, 1, 1, 1, 1, 1,      // 30-39
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 4,      // 40-49
+    4, 4, 12, 12, 2, 2, 3, 3, 3, 3,    // 50-59
+    3, 2, 3, 3, 2, 3, 2, 3, 2, 3,      // 60-69
+    2, 3, 0, 0, 0, 0, 0,               // 70-76
+};
+
 PixelFormat s_table[PF_COUNT];
 bool s_tableInitialised = false;
 
@@ -322,6 +346,10 @@ const PixelFormat* getPixelFormat(u32 id) {
 }
 
 u32 pixelFormatBytes(u32 id) { return id < PF_COUNT ? kBytes[id] : 0; }
+
+u32 pixelFormatChannels(u32 id) { return id < PF_COUNT ? kChannels[id] : 0; }
+
+u32 pixelFormatKind(u32 id) { return id < PF_COUNT ? kKinds[id] : 0; }
 
 u64 imageByteSize64(u32 width, u32 height, u32 id) {
     const u64 w = width;

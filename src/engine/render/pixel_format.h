@@ -130,6 +130,10 @@ const PixelFormat* getPixelFormat(u32 id);
 
 // Bytes per pixel, or per 4 x 4 block for the block formats; 0 out of range.
 u32 pixelFormatBytes(u32 id);
+// Channels and kind of a format (0 plain, 1 with alpha, 2 block without
+// alpha, 3 block with alpha, 4 depth, 12 depth and stencil); 0 out of range.
+u32 pixelFormatChannels(u32 id);
+u32 pixelFormatKind(u32 id);
 // The bytes of a width x height picture of a format, in 64 bits; 0 for an
 // unknown format.
 u64 imageByteSize64(u32 width, u32 height, u32 id);

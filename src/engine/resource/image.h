@@ -62,6 +62,29 @@ public:
     // Records of one face; 0 for a face out of range.
     u32 mipRecordCount(u32 face) const;
 
+    // Reads the whole file through fs (the default file system when null)
+    // and decodes it with loadFromMemory; the name becomes the path. Anything
+    // it cannot read becomes the 4 x 4 magenta picture (not owned) with one
+    // warning naming the path and the reason. Always true.
+    bool load(FileSystem* fs, const char* path);
+    // Decodes a DDS file (path's extension "dds" in any letter case). True
+    // when it was read; otherwise false and the image is the magenta picture.
+    // Keeps the border setting; the name becomes the path.
+    bool loadFromMemory(const char* path, const u8* bytes, u32 size);
+    // The 4 x 4 magenta picture over a static block (bytes FF 00 FF FF).
+    void setMagenta();
+    // Surrounds every level of an RGBA8 picture with a transparent white
+    // border of about border pixels (each side padded so that size + border
+    // is a multiple of 4 where the formula allows). False, unchanged, for
+    // another format, no data, or a size that does not fit.
+    bool addBorder(i32 border);
+    // Replaces the picture by coloured RGB8 debug levels: green at level 0
+    // through yellow to red at the last (1 x 1) level; one face, type 1.
+    bool makeColourMips();
+    // Requests a transparent border of that many pixels from the next DDS
+    // read (RGBA8 pictures only); -1 none.
+    void setBorder(i32 border) { m_border = border; }
+
     // Writes an uncompressed true-colour TGA file (bottom-left origin, the
     // rows as stored): 24-bit for PF_RGB8, 32-bit for PF_RGBA8. False, with
     // an error line, for no pixels, another format (checked before the file
@@ -93,6 +116,8 @@ public:
     Image& operator=(const Image&) = delete;
 
 private:
+    // The DDS reader behind loadFromMemory; reason names the first fault.
+    bool readDds(const u8* bytes, u32 size, const char** reason);
     void init(u32 width, u32 height, u32 depth, u32 format, u32 type, u32 mipCount, u32 layerCount,
               const void* data, u32 dataSize, bool forSetup);
 

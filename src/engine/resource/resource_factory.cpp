@@ -1,6 +1,10 @@
 #include "engine/resource/resource_factory.h"
 
 #include "engine/resource/anim_resource.h"
+#include "engine/resource/audio_resource.h"
+#include "engine/resource/shader_resource.h"
+#include "engine/resource/texture_resource.h"
+#include "engine/resource/video_cube_resource.h"
 
 namespace kelvo {
 
@@ -12,7 +16,12 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     // AnimResource, FontResource, ParticleSystemResource, ShaderResource,
     // FlipbookResource, FBImageResource, VideoCubeResource, DepthResource,
     // PosteffectResource, PipelineStateResource.
+    registerType<AudioResource>();
+    registerType<TextureResource>();
+    registerType<BorderPaddedTextureResource>();
     registerType<AnimResource>();
+    registerType<ShaderResource>();
+    registerType<VideoCubeResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
