@@ -1,5 +1,6 @@
 #include "engine/resource/resource_factory.h"
 
+#include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
@@ -18,6 +19,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<AudioResource>();
     registerType<TextureResource>();
     registerType<BorderPaddedTextureResource>();
+    registerType<AnimResource>();
     registerType<ShaderResource>();
     registerType<VideoCubeResource>();
 }
