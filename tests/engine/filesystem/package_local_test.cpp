@@ -50,8 +50,8 @@ protected:
 // runs that end at every block; linked blocks reach back across the seams.
 // The next package finds the cache's pool as the last one left it.
 TEST_F(PackageLocalTest, LargeLz4EntriesReadByteExactAcrossCacheBlocksAndPackages) {
-    FixtureFile linked{"story/data/big_linked.lz4", test::wordBytes(9 * 1024 * 1024 + 123, 11), tools::kStorageLz4};
-    FixtureFile wide{"story/data/big_blocks.lz4", test::wordBytes(5 * 1024 * 1024 + 7, 12), tools::kStorageLz4};
+    FixtureFile linked{"story/data/big_linked.lz4", test::wordBytes(9 * 1024 * 1024 + 123, 11), tools::kStorageLz4, {}, {}};
+    FixtureFile wide{"story/data/big_blocks.lz4", test::wordBytes(5 * 1024 * 1024 + 7, 12), tools::kStorageLz4, {}, {}};
     wide.lz4.blockSize = 7;
     wide.lz4.contentChecksum = true;
     const BuiltPackage big = test::buildPackage({linked, wide});

@@ -87,7 +87,7 @@ protected:
 // A remote LZ4 entry larger than a cache block: its stored bytes are read
 // where they lie in the cache and the copy is written there run by run.
 TEST_F(PackageRemoteTest, ALargeLz4EntryReadsByteExactAcrossCacheBlocks) {
-    FixtureFile big{"story/data/big.lz4", test::wordBytes(9 * 1024 * 1024 + 5, 21), tools::kStorageLz4};
+    FixtureFile big{"story/data/big.lz4", test::wordBytes(9 * 1024 * 1024 + 5, 21), tools::kStorageLz4, {}, {}};
     package = test::buildPackage({big});
     ASSERT_FALSE(package.bytes.empty());
     for (int round = 0; round < 2; ++round) {
