@@ -6,6 +6,7 @@
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/stream.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,5 +95,31 @@ u32 AudioContext::loadHrtfTable(const char* path) {
     hrtfFlag = flag;
     return 0;
 }
+
+namespace {
+std::atomic<u32> s_failAlignedIn{0};
+} // namespace
+
+void AudioContext::failAlignedAllocForTest(u32 n) { s_failAlignedIn.store(n); }
+
+void* AudioContext::allocAligned(size_t bytes, size_t alignment) const {
+    u32 left = s_failAlignedIn.load();
+    while (left != 0 && !s_failAlignedIn.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1) {
+        return nullptr;
+    }
+    if (alignment < sizeof(void*)) {
+        alignment = sizeof(void*);
+    }
+    size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded != 0 ? rounded : alignment);
+    if (p != nullptr) {
+        std::memset(p, 0, rounded);
+    }
+    return p;
+}
+
+void AudioContext::freeAligned(void* memory) const { std::free(memory); }
 
 } // namespace kelvo

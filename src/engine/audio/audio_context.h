@@ -5,6 +5,8 @@
 
 #include "engine/core/types.h"
 
+#include <cstddef>
+
 namespace kelvo {
 
 class FileSystem;
@@ -94,6 +96,13 @@ public:
     // Replaces the old table; 0.
     u32 loadHrtfTable(const char* path);
     void releaseHrtfTable();
+
+    // Voice and effect buffers: bytes aligned to alignment (a power of two),
+    // zeroed; null when memory runs out.
+    void* allocAligned(size_t bytes, size_t alignment) const;
+    void freeAligned(void* memory) const;
+    // Tests: the n-th aligned allocation from now fails (0 cancels).
+    static void failAlignedAllocForTest(u32 n);
 
     u32 mixRate = 48000;
     u32 framesPerMixBlock = 128;

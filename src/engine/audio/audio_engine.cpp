@@ -75,6 +75,9 @@ struct AudioEngine::State {
     Vector3 listenerPosition;
     Quaternion listenerOrientation;
     Vector3 listenerVelocity;
+    // The virtual speakers a test publishes until the binaural stage does.
+    std::vector<f32*> speakerBuffers;
+    u32 speakerFloats = 0;
 
     u64 clockStep = 0;
     std::atomic<u64> clock{0};
@@ -293,6 +296,10 @@ void AudioEngine::shutdown() {
     delete s->eventQueue;
     s->eventQueue = nullptr;
     s->voiceMutex.destroy();
+    for (f32* b : s->speakerBuffers) {
+        delete[] b;
+    }
+    s->speakerBuffers.clear();
     delete s->context;
     s->context = nullptr;
     delete s;
@@ -354,12 +361,19 @@ f32 AudioEngine::getMasterVolume() const {
 u32 AudioEngine::masterVolumeRaw() const { return m_state != nullptr ? m_state->masterVolume.load() : 0; }
 
 u32 AudioEngine::setListenerPosition(const Vector3* position) {
-    if (m_state == nullptr || position == nullptr) {
+    // A script's NaN or infinity would reach every voice's filters.
+    if (m_state == nullptr || position == nullptr || !std::isfinite(position->x) || !std::isfinite(position->y) ||
+        !std::isfinite(position->z)) {
         return kAudioBadArgument;
     }
     Vector3& p = m_state->listenerPosition;
     if (p.x != position->x || p.y != position->y || p.z != position->z) {
-        p = *position; // live voices receive it once voices exist
+        p = *position;
+    }
+    for (u32 i = 0; i < m_state->voiceCount; ++i) {
+        if (m_state->voices[i]->isLive()) {
+            m_state->voices[i]->setListenerPosition(p);
+        }
     }
     return kAudioOk;
 }
@@ -371,6 +385,11 @@ u32 AudioEngine::setListenerOrientation(const Quaternion* orientation) {
     Quaternion& q = m_state->listenerOrientation;
     if (q.x != orientation->x || q.y != orientation->y || q.z != orientation->z || q.w != orientation->w) {
         q = *orientation;
+    }
+    for (u32 i = 0; i < m_state->voiceCount; ++i) {
+        if (m_state->voices[i]->isLive()) {
+            m_state->voices[i]->setListenerOrientation(q);
+        }
     }
     return kAudioOk;
 }
@@ -778,15 +797,44 @@ u32 AudioEngine::getChannelMute(u32 channel, u8*) const {
 
 // Voices
 
-u32 AudioEngine::createVoice(u32, u32* outVoice) {
+u32 AudioEngine::createVoice(u32 type, u32* outVoice) {
     if (m_state == nullptr) {
         return kAudioBadHandle;
     }
-    if (outVoice != nullptr) {
-        *outVoice = 0;
+    if (outVoice == nullptr) {
+        return kAudioBadArgument;
     }
-    // Voices and their effect chains are not built yet.
-    return kAudioBadArgument;
+    *outVoice = 0;
+    if (type < kVoice2D || type > kVoiceAmbisonic) {
+        return kAudioBadArgument;
+    }
+    State* s = m_state;
+    AudioVoice* v = nullptr;
+    u32 slot = 0;
+    for (; slot < s->voiceCount; ++slot) {
+        if (s->voices[slot]->getStatus() == 9) {
+            v = s->voices[slot];
+            break;
+        }
+    }
+    if (v == nullptr) {
+        return kAudioNoSlot;
+    }
+    // The mixer must never see a half-built voice: it goes live last,
+    // complete and with the listener's values, under the voice mutex.
+    u32 code = v->init(type, s->context, false);
+    if (code != kAudioOk) {
+        return code;
+    }
+    v->setListenerOrientation(s->listenerOrientation);
+    v->setListenerPosition(s->listenerPosition);
+    v->setListenerVelocity(s->listenerVelocity);
+    {
+        MutexLock lock(s->voiceMutex);
+        v->publish();
+    }
+    *outVoice = slot + 1;
+    return kAudioOk;
 }
 
 u32 AudioEngine::destroyVoice(u32 voice) {
@@ -825,45 +873,102 @@ u32 AudioEngine::bindChannelToVoice(u32 channel, u32 voice) {
     return kAudioOk;
 }
 
-void AudioEngine::setVoiceName(u32, const String&) {}
+void AudioEngine::setVoiceName(u32 voice, const String& name) {
+    AudioVoice* v = liveVoice(voice);
+    if (v != nullptr) {
+        v->setName(name);
+    }
+}
+
+String AudioEngine::getVoiceName(u32 voice) const {
+    AudioVoice* v = liveVoice(voice);
+    return v != nullptr ? v->name() : String();
+}
 
 u32 AudioEngine::setVoicePosition(u32 voice, const Vector3* position) {
-    if (liveVoice(voice) == nullptr) {
+    AudioVoice* v = liveVoice(voice);
+    if (v == nullptr) {
         return kAudioBadHandle;
     }
-    return position == nullptr ? kAudioBadArgument : kAudioOk;
+    if (position == nullptr || !std::isfinite(position->x) || !std::isfinite(position->y) ||
+        !std::isfinite(position->z)) {
+        return kAudioBadArgument;
+    }
+    v->setEmitterPosition(*position);
+    return kAudioOk;
 }
 
 u32 AudioEngine::setVoiceOrientation(u32 voice, const Quaternion* orientation) {
-    if (liveVoice(voice) == nullptr) {
+    AudioVoice* v = liveVoice(voice);
+    if (v == nullptr) {
         return kAudioBadHandle;
     }
-    return orientation == nullptr ? kAudioBadArgument : kAudioOk;
+    if (orientation == nullptr || !std::isfinite(orientation->x) || !std::isfinite(orientation->y) ||
+        !std::isfinite(orientation->z) || !std::isfinite(orientation->w)) {
+        return kAudioBadArgument;
+    }
+    v->setEmitterOrientation(*orientation);
+    return kAudioOk;
 }
 
 u32 AudioEngine::getVoiceEffectCount(u32 voice, u32* out) const {
-    if (liveVoice(voice) == nullptr) {
+    AudioVoice* v = liveVoice(voice);
+    if (v == nullptr) {
         return kAudioBadHandle;
     }
     if (out == nullptr) {
         return kAudioBadArgument;
     }
-    *out = 0;
+    *out = v->getEffectCount();
     return kAudioOk;
 }
 
-u32 AudioEngine::getVoiceEffect(u32 voice, u32, void** out) const {
-    if (liveVoice(voice) == nullptr) {
+u32 AudioEngine::getVoiceEffect(u32 voice, u32 index, void** out) const {
+    AudioVoice* v = liveVoice(voice);
+    if (v == nullptr) {
         return kAudioBadHandle;
     }
-    return out == nullptr ? kAudioBadArgument : kAudioOutOfRange;
+    if (out == nullptr) {
+        return kAudioBadArgument;
+    }
+    AudioEffect* e = v->getEffect(index);
+    if (e == nullptr) {
+        return kAudioOutOfRange;
+    }
+    *out = e;
+    return kAudioOk;
 }
 
-u32 AudioEngine::setVoiceEffectParameter(u32 voice, i32 effect, u32, f32) {
-    if (liveVoice(voice) == nullptr) {
+u32 AudioEngine::setVoiceEffectParameter(u32 voice, i32 effect, u32 parameter, f32 value) {
+    AudioVoice* v = liveVoice(voice);
+    if (v == nullptr) {
         return kAudioBadHandle;
     }
-    return effect < 0 ? kAudioOk : kAudioOutOfRange;
+    return v->setEffectParameter(effect, parameter, value);
+}
+
+AudioVoice* AudioEngine::voice(u32 handle) const {
+    if (m_state == nullptr || handle == 0 || handle > m_state->voiceCount) {
+        return nullptr;
+    }
+    return m_state->voices[handle - 1];
+}
+
+bool AudioEngine::publishSpeakerBusForTest(u32 count) {
+    State* s = m_state;
+    if (s == nullptr || count == 0 || count > 4 || !s->speakerBuffers.empty()) {
+        return false;
+    }
+    u32 frames = s->context->framesPerMixBlock > s->config.framesPerBuffer ? s->context->framesPerMixBlock
+                                                                            : s->config.framesPerBuffer;
+    s->speakerFloats = frames * 2;
+    for (u32 i = 0; i < count; ++i) {
+        s->speakerBuffers.push_back(new f32[s->speakerFloats]());
+    }
+    MutexLock lock(s->voiceMutex);
+    s->context->speakerBuffers = s->speakerBuffers.data();
+    s->context->speakerCount = count;
+    return true;
 }
 
 // The mixer
@@ -882,6 +987,12 @@ void AudioEngine::mixBlock(u8* destination) {
     State* s = m_state;
     u32 block = s->context->framesPerMixBlock;
     std::memset(destination, 0, static_cast<size_t>(block) * s->context->bytesPerSample * s->config.outputChannels);
+    {
+        MutexLock lock(s->voiceMutex);
+        for (u32 k = 0; k < s->context->speakerCount; ++k) {
+            std::memset(s->context->speakerBuffers[k], 0, sizeof(f32) * s->speakerFloats);
+        }
+    }
     for (u32 i = 0; i < s->voiceCount; ++i) {
         MutexLock lock(s->voiceMutex);
         if (s->voices[i]->isLive()) {

@@ -106,11 +106,14 @@ public:
     u32 setChannelMute(u32 channel, u8 mute);
     u32 getChannelMute(u32 channel, u8* out) const;
 
-    // Voices. createVoice answers 10 until voices exist.
+    // Voices: types 1 (2-D), 2 (3-D), 3 (ambisonic); 10 for another type,
+    // 4 when every slot is live, else the voice's own init code.
     u32 createVoice(u32 type, u32* outVoice);
     u32 destroyVoice(u32 voice);
     u32 bindChannelToVoice(u32 channel, u32 voice);
     void setVoiceName(u32 voice, const String& name);
+    String getVoiceName(u32 voice) const;
+    // 10 for a null or non-finite value, which changes nothing.
     u32 setVoicePosition(u32 voice, const Vector3* position);
     u32 setVoiceOrientation(u32 voice, const Quaternion* orientation);
     u32 getVoiceEffectCount(u32 voice, u32* out) const;
@@ -141,6 +144,12 @@ public:
     u32 installSoundForTest(const AudioFileInfo& info, SoundAsset::SourceFactory factory);
     // Tests: puts a voice into slot handle (taking ownership); false out of range.
     bool installVoiceForTest(u32 handle, AudioVoice* voice);
+    // Any voice slot in range, live or not.
+    AudioVoice* voice(u32 handle) const;
+    // Tests: publishes count (1 to 4) virtual speakers in the context, each
+    // of max(mix block, framesPerBuffer) frames of two f32; the mixer clears
+    // them every block. Voices made afterwards decode into them.
+    bool publishSpeakerBusForTest(u32 count);
 
 private:
     struct State;

@@ -262,9 +262,9 @@ TEST_F(AudioEngineTest, EveryOperationChecksItsHandlesAndOutParameters) {
         EXPECT_EQ(m_engine.setVoiceEffectParameter(h, -1, 0, 0.0f), 9u);
         EXPECT_EQ(m_engine.bindChannelToVoice(last, h), h == 0 ? 0u : 9u);
     }
-    // The interim answers.
+    // A voice type outside 1 to 3, and the interim answers.
     u32 voice = 5;
-    EXPECT_EQ(m_engine.createVoice(1, &voice), 10u);
+    EXPECT_EQ(m_engine.createVoice(7, &voice), 10u);
     EXPECT_EQ(voice, 0u);
     u32 loaded = 5;
     EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 6u);
