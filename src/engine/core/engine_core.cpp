@@ -14,6 +14,8 @@
 #include "engine/render/render_manager.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/scene.h"
+#include "engine/scene/sg_factory.h"
 #include "platform/android/input_manager.h"
 #include "platform/android/sensor_manager.h"
 
@@ -151,7 +153,8 @@ bool startServices() {
     if (graphics) {
         g_renderDebug = getRenderDebug();
     }
-    // 10. SceneManager: added with the scene graph.
+    // 10. An empty scene list.
+    g_sceneManager = getSceneManager();
     // 11. InputManager, then SensorManager.
     getInputManager();
     getSensorManager();
@@ -165,11 +168,12 @@ bool startServices() {
     }
     // 15. AnalyticsManager: added with its work.
     getResourceFactoryService();
-    //     SGNodeFactoryService, SGComponentFactoryService: added with their
-    //     work. Then TObjectManager<TYPE>.
+    getSGNodeFactoryService();
+    getSGComponentFactoryService();
     getObjectManager();
     // 16. VideoPlayerRegistry (under the hash of "IService"): added with video.
-    // 17. SceneManager again (already present): added with the scene graph.
+    // 17. Already present.
+    g_sceneManager = getSceneManager();
     // 18.
     if (graphics) {
         getRenderManager();

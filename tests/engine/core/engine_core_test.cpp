@@ -126,9 +126,9 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
-              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager",
-                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService",
-                     "TObjectManager<TYPE>", "RenderManager"}));
+              (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager",
+                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService",
+                     "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
     EXPECT_NE(g_audioManager, nullptr);
@@ -136,7 +136,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     // A later caller gets nothing either, and nothing is registered.
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
-    EXPECT_EQ(ServiceRegistry::count(), 12u);
+    EXPECT_EQ(ServiceRegistry::count(), 15u);
     // The render manager's start failed without a device; audio's did not
     // (its output needs no context).
     RenderManager* manager = getRenderManager();
@@ -151,9 +151,9 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     ASSERT_TRUE(context.makeCurrent());
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
-                                      "UriManager", "ResourceManager", "RenderDebug", "InputManager", "SensorManager",
+                                      "UriManager", "ResourceManager", "RenderDebug", "SceneManager", "InputManager", "SensorManager",
                                       "PhysicsManager", "ScriptManager", "ResourceFactoryService",
-                                      "TObjectManager<TYPE>", "RenderManager"}));
+                                      "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
@@ -195,15 +195,15 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
     };
     const Case cases[] = {
         {true, false,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-          "ScriptManager", "AudioManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "AudioManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         {true, true,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-          "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}},
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+          "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
-         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "InputManager", "SensorManager",
-          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
+         {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
+          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -220,8 +220,8 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     ASSERT_NE(early, nullptr);
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
-                                      "UriManager", "ResourceManager", "InputManager", "SensorManager", "PhysicsManager",
-                                      "ScriptManager", "ResourceFactoryService", "TObjectManager<TYPE>"}));
+                                      "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+                                      "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}));
     EXPECT_EQ(getRenderManager(), early);
 }
 
