@@ -267,7 +267,7 @@ TEST_F(AudioEngineTest, EveryOperationChecksItsHandlesAndOutParameters) {
     EXPECT_EQ(m_engine.createVoice(1, &voice), 10u);
     EXPECT_EQ(voice, 0u);
     u32 loaded = 5;
-    EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 6u);
+    EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 16u) << "no such file";
     EXPECT_EQ(loaded, 5u);
     EXPECT_EQ(m_engine.enableBinaural("hrtf.bin"), 12u);
 }
