@@ -1,6 +1,9 @@
 #include "player/engine_api.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
+#include "platform/android/range_downloader_peer.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/texture_stream.h"
 #include "platform/android/touch_input.h"
@@ -8,6 +11,7 @@
 #include "player/message_records.h"
 #include "player/player.h"
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +331,28 @@ TEST_F(EngineApiTest, AFailingPrepareStillPostsTrueAndReportsThroughTheCallback)
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[reports.size() - 2], "10,1,Failed to initialize the application");
     EXPECT_EQ(reports.back(), "0,0,<null>");
+}
+
+// A native host binds no Java range downloader: the package file system
+// gets none, and a remote package fails as it says, fetching nothing.
+TEST_F(EngineApiTest, ARemotePackageWithoutAJavaVmFailsForWantOfARangeDownloader) {
+    test::LogCapture log;
+    EngineInitRecord r = record();
+    ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
+    EXPECT_EQ(RangeDownloaderPeer::instance(), nullptr) << "no bridge is bound";
+    const std::string url = "http://127.0.0.1:9/story.kqp";
+    const std::string words = "-manifest " + url + " -package story";
+    std::vector<std::string> reports;
+    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    EXPECT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_IDLE));
+    EXPECT_EQ(log.countContaining("Package " + url + ": no range downloader"), 1u);
+    EXPECT_EQ(reports, (std::vector<std::string>{"10,2,No Network", "10,1,Failed to initialize the application",
+                                                  "0,0,<null>"}));
+    FileSystem* fs = FileSystemRegistry::findByType(PackageFileSystem::typeRecord());
+    ASSERT_NE(fs, nullptr);
+    PackageFileSystem* package = static_cast<PackageFileSystem*>(fs);
+    EXPECT_NE(package->state(), PackageFileSystem::kReady);
+    EXPECT_EQ(package->entryCount(), 0u) << "no table was read";
 }
 
 // The host may unload with a story still playing: the last shutdown stops

@@ -12,6 +12,7 @@
 #include "platform/android/http_downloader.h"
 #include "player/player.h"
 #include "support/jvm.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
@@ -193,6 +194,21 @@ TEST_F(PlayerJvmTest, XmlStoriesPrepareOnTheirThreadAndPlayFromTheirFirstChunk) 
     }
 }
 
+// "-debug" is the application's option; the story manager reads it there
+// when it reads the manifest. (It keeps its value from prepare to prepare.)
+TEST_F(PlayerJvmTest, TheDebugWordPrintsTheVersionLineOnce) {
+    test::LogCapture log;
+    const std::string manifest = url("story/small.xml");
+    const std::string line = "Kelvo engine version: 2.0.8; Content URL = " + manifest;
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story"), kPlayerReady);
+    EXPECT_EQ(log.countContaining(line), 0u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story -debug"), kPlayerReady);
+    EXPECT_EQ(log.countContaining(line), 1u);
+    EXPECT_EQ(log.countContaining("Kelvo engine version:"), 1u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+}
+
 TEST_F(PlayerJvmTest, AStoryThatCannotBeReadFailsThePrepareWithEveryReport) {
     const Notification failed{10, 1, "Failed to initialize the application"};
     const Notification last{0, 0, ""};
@@ -217,6 +233,17 @@ TEST_F(PlayerJvmTest, AStoryThatCannotBeReadFailsThePrepareWithEveryReport) {
         EXPECT_EQ(notes(), c.sent);
         ASSERT_TRUE(m_harness.command(kCommandClear));
     }
+}
+
+// Nothing reads such a manifest: the prepare fails at once, and the error
+// line names it, so log.txt counts it.
+TEST_F(PlayerJvmTest, AManifestOfAnUnknownKindFailsThePrepareNamingIt) {
+    test::LogCapture log;
+    const std::string manifest = url("story/manifest.txt");
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story"), kPlayerIdle);
+    EXPECT_EQ(notes(), (Notes{{10, 1, "Failed to initialize the application"}, {0, 0, ""}}));
+    EXPECT_EQ(log.countContaining("Application::loadStory: " + manifest + " is neither"), 1u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
 }
 
 TEST_F(PlayerJvmTest, ClearEndsAPrepareWaitingForACrawlingFirstChunk) {

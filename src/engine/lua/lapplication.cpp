@@ -336,7 +336,9 @@ bool Application::loadStory() {
     // 5.
     configureStoryFileSystems(m_manifestPath.text(), m_storyConfigPath.text());
     const char* manifest = m_manifestPath.text();
-    if (stringEndsWith(manifest, ".xml") || stringEndsWith(manifest, ".xml.autogz")) {
+    // ".manifest" is the name a local copy of a story gives its XML manifest.
+    if (stringEndsWith(manifest, ".xml") || stringEndsWith(manifest, ".xml.autogz") ||
+        stringEndsWith(manifest, ".manifest")) {
         // 6.
         if (!story->loadManifest(m_manifestPath)) {
             story->notify(10, 1, "Failed to read story manifest");
@@ -349,8 +351,15 @@ bool Application::loadStory() {
         if (!story->loadPackage(m_manifestPath, entry)) {
             return false;
         }
+    } else if (manifest[0] != 0) {
+        // An ending nothing reads: say so, rather than wait for a chunk 0
+        // that no manifest named.
+        logError("Application::loadStory: %s is neither an XML manifest (.xml, .manifest) nor a package (.kqp)\n",
+                 manifest);
+        return false;
     }
-    // 8. Any other ending loads nothing, and still waits.
+    // 8. Without a manifest (a configuration that could not be read) there
+    // is no chunk 0 either.
     return story->waitForChunk(0);
 }
 

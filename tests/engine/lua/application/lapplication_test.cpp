@@ -191,17 +191,28 @@ TEST_F(ApplicationTest, NothingToLoadLoadsNothing) {
     EXPECT_TRUE(m_harness.notes().take().empty());
 }
 
-TEST_F(ApplicationTest, AnUnknownManifestEndingLoadsNothingButStillWaitsForChunkZero) {
+// An ending nothing reads fails at once with an error naming the path, even
+// when a package happens to be open: no manifest named a chunk 0 to wait for.
+// ".manifest", the name of a local copy's manifest, is read as XML.
+TEST_F(ApplicationTest, AManifestEndingNothingReadsFailsNamingThePath) {
+    test::LogCapture log;
     story().setCallback(&test::NotificationLog::record, &m_harness.notes());
     app().m_manifestPath.assign("story.bin");
-    // With nothing loaded there is no chunk 0 to wait for.
     EXPECT_FALSE(app().loadStory());
-    // With a local package open, the wait answers at once: the result is the wait's.
     std::string package = tempDir() + "/p.kqp";
     ASSERT_TRUE(test::PlayerHarness::writePackage(package, "Application = {}"));
     ASSERT_TRUE(story().loadPackage(String(package.c_str()), String("story.kqm")));
-    EXPECT_TRUE(app().loadStory());
+    EXPECT_FALSE(app().loadStory());
+    EXPECT_EQ(log.countContaining("Application::loadStory: story.bin is neither an XML manifest"), 2u);
     EXPECT_TRUE(m_harness.notes().take().empty());
+
+    // No Java bridge here: the download fails at once, as for any manifest.
+    app().m_manifestPath.assign("http://127.0.0.1:1/story.manifest");
+    EXPECT_FALSE(app().loadStory());
+    std::vector<Notification> notes = m_harness.notes().take();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), (Notification{10, 1, "Failed to read story manifest"}));
+    EXPECT_EQ(log.countContaining("is neither"), 2u);
 }
 
 TEST_F(ApplicationTest, UnreadableConfigurationsAndManifestsAddTheirOwnReports) {
