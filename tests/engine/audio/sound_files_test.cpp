@@ -5,6 +5,9 @@
 #include "engine/audio/audio_device.h"
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_jobs.h"
+#include "engine/audio/audio_manager.h"
+#include "engine/core/engine_core.h"
+#include "engine/resource/audio_resource.h"
 #include "engine/audio/iff_chunk_reader.h"
 #include "engine/audio/pcm_stream_source.h"
 #include "engine/audio/sound_asset.h"
@@ -559,6 +562,28 @@ TEST_F(SoundFilesTest, AFailedPrepareForgetsItsSlotSoAnotherSoundKeepsPlaying) {
     ASSERT_NE(slot, 0u);
     m_engine.context()->fileSystem = FileSystemRegistry::getDefault();
     EXPECT_EQ(m_engine.sound(slot)->handle(), slot);
+}
+
+// The resource over a real file
+
+TEST_F(SoundFilesTest, AnAudioResourceOverAWavLoadsWithAnAssetAndAPreparedChannel) {
+    fixture("stereo48.wav");
+    AudioManager* audio = AudioManager::create();
+    AudioManager* previous = g_audioManager;
+    g_audioManager = audio;
+    ASSERT_TRUE(audio->start());
+    {
+        AudioResource resource;
+        ASSERT_TRUE(resource.load("s/stereo48.wav", 0));
+        ASSERT_NE(resource.sound(), nullptr);
+        EXPECT_NE(resource.sound()->assetHandle(), 0u);
+        EXPECT_NE(resource.sound()->channelHandle(), 0u);
+        resource.unload();
+        EXPECT_EQ(resource.sound(), nullptr);
+    }
+    audio->stop();
+    g_audioManager = previous;
+    delete audio;
 }
 
 } // namespace
