@@ -34,6 +34,8 @@ seeds = {
     "chunk_after_data": riff(fmt(1, 1, 48000, 16) + chunk(b"data", ramp(32)) + chunk(b"junk", b"j" * 20)),
     "odd_sizes": riff(chunk(b"odd ", b"xyz") + fmt(1, 1, 22050, 16) + chunk(b"data", ramp(9)[:17])),
     "riff_size_off": riff(fmt(1, 2, 48000, 16) + chunk(b"data", ramp(16)), 1),
+    # "data" claims one byte more than the file holds (the RIFF size is right).
+    "data_past_the_end": riff(fmt(1, 2, 48000, 16) + b"data" + struct.pack("<I", 129) + ramp(64)),
     "form": b"FORM" + struct.pack(">I", 30) + b"AIFF" + chunk(b"COMM", b"\x00" * 18),
 }
 out = sys.argv[1]

@@ -51,7 +51,8 @@ IffChunkReader::IffChunkReader(FileStream* stream) : m_stream(stream) {
             m_stream->read(head + 8, 1, 4) == 4) {
             m_position = 12;
             m_formType = le32(head + 8);
-            m_current = Chunk{id, 12, size, 0};
+            // The size counts the form type: the sub-chunks hold 4 bytes less.
+            m_current = Chunk{id, 12, size - 4, 0};
         }
     } else if (id == kForm || id == kFormLower) {
         // Not indexed: every search fails.

@@ -113,6 +113,10 @@ TEST_F(SoundFilesTest, TheProbeTableOfExtensionsAndWavLayouts) {
     WavSpec after = canonical;
     after.after = chunk("junk", std::string(64, 'j'));
     std::string wav = makeWav(canonical);
+    // "data" one byte longer than the file: the RIFF size counts the form
+    // type, so the chunk does not fit and the sound has no data.
+    std::string past = wav;
+    past[40] = static_cast<char>(0x41);
     struct Case {
         const char* name;
         std::string bytes;
@@ -127,6 +131,7 @@ TEST_F(SoundFilesTest, TheProbeTableOfExtensionsAndWavLayouts) {
         {"quad.wav", makeWav(quadCanonical), 4, 8, 44, 200},
         {"riff-off.wav", makeWav(riffOff), 0, 0, 0, 0},
         {"after.wav", makeWav(after), 4, 4, 44, 400},
+        {"past.wav", past, 4, 4, 0, 0},
         {"form.aiff", "FORM" + std::string(4, '\0') + "AIFF", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -136,7 +141,7 @@ TEST_F(SoundFilesTest, TheProbeTableOfExtensionsAndWavLayouts) {
         EXPECT_EQ(info.bytesPerFrame, c.bpf) << c.name;
         EXPECT_EQ(info.dataOffset, c.offset) << c.name;
         EXPECT_EQ(info.frameCount, c.frames) << c.name;
-        if (c.code != 0) {
+        if (c.code != 0 && c.frames != 0) {
             EXPECT_EQ(info.dataSize, 1600u) << c.name;
             EXPECT_EQ(info.decodeRingBytes, 65536u) << c.name;
             EXPECT_EQ(info.valid, 1u);
