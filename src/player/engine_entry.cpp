@@ -74,9 +74,7 @@ bool dispatchWindow(const DecodedMessage& message) {
         i32 values[4];
         std::memcpy(values, reinterpret_cast<const void*>(message.payload), sizeof(values));
         if (g_application != nullptr) {
-            g_application->m_windowWidth = static_cast<u32>(values[2]);
-            g_application->m_windowHeight = static_cast<u32>(values[3]);
-            g_application->reshape(static_cast<u32>(values[2]), static_cast<u32>(values[3]));
+            g_application->windowResized(static_cast<u32>(values[2]), static_cast<u32>(values[3]));
         }
         return true;
     }

@@ -16,6 +16,7 @@
 #include "support/nginx_server.h"
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -708,7 +709,7 @@ TEST_F(NativeV2Test, UnloadWhilePreparingEndsThePrepareAndNothingIsReportedAfter
         jobject listener = newListener();
         ASSERT_TRUE(load(listener, 2));
         ASSERT_TRUE(prepare("-manifest " + c.manifestUrl + " -package story -root " + m_dir));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test::waitUntilAsleep("KL_PLAYER_PREP")); // in its wait
         EXPECT_TRUE(callBool("isPlayerPreparing", "()Z")) << listenerReports(listener);
         const auto start = std::chrono::steady_clock::now();
         callVoid("unloadKelvo", "()V");

@@ -17,6 +17,8 @@
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +43,7 @@ constexpr size_t kSlowRate = 32 * 1024;
 constexpr size_t kSlowChunkBytes = 2 * kSlowRate + 16 * 1024;
 constexpr size_t kCrawlingBytes = 4 * 1024 * 1024; // two minutes
 
-bool pollUntil(const std::function<bool()>& done, double seconds) {
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::pollUntil;
 
 class PlayerJvmTest : public test::JvmTest {
 protected:
@@ -248,7 +240,7 @@ TEST_F(PlayerJvmTest, AManifestOfAnUnknownKindFailsThePrepareNamingIt) {
 
 TEST_F(PlayerJvmTest, ClearEndsAPrepareWaitingForACrawlingFirstChunk) {
     ASSERT_TRUE(m_harness.prepare("-manifest " + url("crawl/manifest.xml") + " -package story"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::waitUntilAsleep("KL_PLAYER_PREP")); // in its wait
     ASSERT_EQ(player().state(), kPlayerPreparing);
     // A second prepare meanwhile changes nothing.
     EXPECT_TRUE(m_harness.prepare("-package elsewhere"));

@@ -1079,13 +1079,11 @@ RenderDevice* createRenderDevice() {
     return device;
 }
 
+// Only reads the global: the loader thread reads it too, and only the
+// device's creation and destruction write it.
 RenderDevice* getRenderDevice() {
-    RenderDevice* device = static_cast<RenderDevice*>(ServiceRegistry::getOrCreate(
+    return static_cast<RenderDevice*>(ServiceRegistry::getOrCreate(
         RenderDevice::typeRecord(), []() -> IService* { return createRenderDevice(); }));
-    if (device != nullptr) {
-        g_renderDevice = device;
-    }
-    return device;
 }
 
 } // namespace kelvo

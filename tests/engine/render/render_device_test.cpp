@@ -403,10 +403,6 @@ TEST_F(DeviceTest, LocksFlushWhereAsked) {
 
 TEST_F(DeviceTest, TheSlotsOfLaterWorkAnswerEmpty) {
     GlCallRecorder gl;
-    m_device->reservedHookA();
-    m_device->reservedHookB();
-    m_device->reservedHookC();
-    m_device->reservedHookD();
     m_device->setBillboardMode(true);
     m_device->setHighQualityMode(true);
     m_device->drawDepthMesh(nullptr, true);

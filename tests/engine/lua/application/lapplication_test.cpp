@@ -137,23 +137,27 @@ TEST(ApplicationOptions, EachOptionSetsItsFieldWithItsClamps) {
     }
 }
 
+// Every option word, then an empty line: the second parse leaves exactly the
+// defaults of both passes, so nothing of one prepare reaches the next.
 TEST(ApplicationOptions, EveryParseStartsFromTheDefaults) {
     Application app;
-    ASSERT_TRUE(parse(app, {"-package", "p", "-timescale", "4", "-fixedtimestep", "30", "-persist", "off",
-                            "-autosave", "-rendertodisk", "on", "-manifest", "m.xml", "-storyConfig", "c.xml",
-                            "-aasharpness", "0.9", "-primetime", "off", "-zip", "on", "-generateCheckpoints"}));
+    ASSERT_TRUE(parse(app, {"-package", "p", "-scene", "s", "-segment", "g", "-config", "c", "-root", "r",
+                            "-shared", "h", "-reason", "why", "-record", "rec", "-replay", "rep",
+                            "-displaymode", "d", "-checkpoint", "cp", "-loadfile", "lf", "-zip", "on",
+                            "-persist", "off", "-supersample", "on", "-primetime", "off", "-rendertodisk", "on",
+                            "-playblast", "out", "-hqoffline", "hq", "-aasharpness", "0.9", "-timescale", "4",
+                            "-fixedtimestep", "30", "-generateCheckpoints", "-autosave", "-saveinterval", "9",
+                            "-res", "10", "20", "-vsync", "off", "-manifest", "m.xml", "-storyConfig", "c.xml"}));
+    EXPECT_FALSE(app.storyOptions() == StoryOptions());
+    EXPECT_FALSE(app.platformOptions() == PlatformOptions());
     ASSERT_TRUE(parse(app, {}));
-    EXPECT_TRUE(app.m_package.isEmpty());
-    EXPECT_TRUE(app.m_manifestPath.isEmpty());
-    EXPECT_TRUE(app.m_storyConfigPath.isEmpty());
-    EXPECT_FLOAT_EQ(app.m_timeScale, 1.0f);
-    EXPECT_FLOAT_EQ(app.m_fixedTimeStepMs, 0.0f);
+    EXPECT_TRUE(app.storyOptions() == StoryOptions());
+    PlatformOptions parsedDefaults; // the latitude-longitude size takes the window's at every parse
+    parsedDefaults.m_latlongWidth = parsedDefaults.m_width;
+    parsedDefaults.m_latlongHeight = parsedDefaults.m_height;
+    EXPECT_TRUE(app.platformOptions() == parsedDefaults);
     EXPECT_FLOAT_EQ(app.m_autosaveInterval, 15.0f);
-    EXPECT_FLOAT_EQ(app.m_aaSharpness, 0.5f);
-    EXPECT_FLOAT_EQ(app.m_hqFilterWidth, 2.0f);
     EXPECT_EQ(app.m_hqSamples, 128u);
-    EXPECT_EQ(app.m_persist + app.m_primeTime, 2);
-    EXPECT_EQ(app.m_autosave + app.m_renderToDisk + app.m_zip + app.m_generateCheckpoints, 0);
 }
 
 TEST(ApplicationOptions, NullWordsAreSkippedAndTheCountIsNeverPassed) {
@@ -163,6 +167,13 @@ TEST(ApplicationOptions, NullWordsAreSkippedAndTheCountIsNeverPassed) {
     EXPECT_STREQ(app.m_package.text(), "p");
     EXPECT_TRUE(app.m_scene.isEmpty());
     EXPECT_TRUE(app.parseOptions(nullptr, 5));
+
+    // Both passes read one cursor: the null word before the width is skipped.
+    const char* sized[] = {"-res", nullptr, "800", "600", nullptr, "-scene", nullptr, "s"};
+    ASSERT_TRUE(app.parseOptions(sized, 8));
+    EXPECT_EQ(app.m_width, 800u);
+    EXPECT_EQ(app.m_height, 600u);
+    EXPECT_STREQ(app.m_scene.text(), "s");
 }
 
 // The library's application and player over an engine object, in a
