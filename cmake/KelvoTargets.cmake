@@ -10,12 +10,12 @@ set(KELVO_THREAD_HEAVY_SUITES
     engine_render_tests player_tests player_story_tests
     CACHE INTERNAL "suites marked thread-heavy")
 
-# kelvo_add_test(NAME SOURCES... [THREADS] [JVM] [LIBS libs...])
+# kelvo_add_test(NAME SOURCES... [THREADS] [JVM] [LIBS libs...] [FIXTURES names...])
 # One GoogleTest executable. THREADS marks a thread-heavy suite. JVM suites
 # link the shared engine (the copy the JVM loads) in place of the archive, and
 # are left out of the tsan configuration: TSan cannot host the JVM.
 function(kelvo_add_test name)
-  cmake_parse_arguments(T "THREADS;JVM" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS;JVM" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
   if(KELVO_CONFIG STREQUAL "tsan" AND T_JVM)
     return()
   endif()
@@ -38,9 +38,13 @@ function(kelvo_add_test name)
   elseif(T_JVM)
     set(labels jvm)
   endif()
+  set(fixtures "")
+  if(T_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 ${fixtures})
 endfunction()
 
 # kelvo_add_tests_in(DIR): every directory of tests/ gets one executable from
@@ -57,15 +61,15 @@ function(kelvo_add_tests_in dir)
       list(APPEND threads ${f})
     elseif(f MATCHES "_jvm_test\\.cpp$")
       get_filename_component(stem ${f} NAME_WE)
-      kelvo_add_test(${base}_${stem} SOURCES ${f} JVM)
+      kelvo_add_test(${base}_${stem} SOURCES ${f} JVM FIXTURES ${KELVO_FIXTURES_${base}})
     else()
       list(APPEND plain ${f})
     endif()
   endforeach()
   if(plain)
-    kelvo_add_test(${base}_tests SOURCES ${plain})
+    kelvo_add_test(${base}_tests SOURCES ${plain} FIXTURES ${KELVO_FIXTURES_${base}})
   endif()
   if(threads)
-    kelvo_add_test(${base}_threads_tests SOURCES ${threads} THREADS)
+    kelvo_add_test(${base}_threads_tests SOURCES ${threads} THREADS FIXTURES ${KELVO_FIXTURES_${base}})
   endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "engine/audio/audio_context.h"
 
+#include "engine/audio/audio_jobs.h"
+
 #include "engine/core/log.h"
 #include "engine/core/string.h"
 #include "engine/filesystem/filesystem.h"
@@ -28,6 +30,7 @@ void PanTable::build(u32 law) {
 }
 
 AudioContext::AudioContext() {
+    jobTable = new AudioJobTable();
     fileSystem = FileSystemRegistry::getDefault();
     if (fileSystem == nullptr) {
         LocalFileSystem* local = new LocalFileSystem();
@@ -40,7 +43,10 @@ AudioContext::AudioContext() {
     }
 }
 
-AudioContext::~AudioContext() { releaseHrtfTable(); }
+AudioContext::~AudioContext() {
+    releaseHrtfTable();
+    delete jobTable;
+}
 
 void AudioContext::releaseHrtfTable() {
     std::free(const_cast<u8*>(hrtfRecords));

@@ -11,6 +11,8 @@ namespace kelvo {
 
 class FileSystem;
 class JobQueue;
+class DecodingStreamSource;
+struct AudioJobTable;
 
 // Result codes of every audio engine operation (0 is success).
 enum AudioResult : u32 {
@@ -104,6 +106,12 @@ public:
     // Tests: the n-th aligned allocation from now fails (0 cancels).
     static void failAlignedAllocForTest(u32 n);
 
+    // Posts a fill of source through a free job slot (argument = its reset
+    // flag). False when nothing was submitted: no free slot, the slots busy
+    // with another poster (asynchronous posts never wait), or the queue
+    // refused it; the source's refill flag has then been released.
+    bool postJob(bool synchronous, u32 argument, DecodingStreamSource* source);
+
     u32 mixRate = 48000;
     u32 framesPerMixBlock = 128;
     u32 outputChannels = 2;
@@ -120,6 +128,7 @@ public:
     f32** speakerBuffers = nullptr;
     u32 speakerCount = 0;
     const PanTable* panTable = nullptr;
+    AudioJobTable* jobTable = nullptr;
 };
 
 } // namespace kelvo

@@ -79,6 +79,8 @@ bool AudioSound::prepare() {
     }
     u32 r = m_engine->preloadSound(m_asset);
     if (r != kAudioOk && r != kAudioNotWaiting) {
+        // The engine unloaded the sound: its slot may soon hold another.
+        m_asset = 0;
         return false;
     }
     m_engine->playSound(m_asset, 12, 0, &m_channel);

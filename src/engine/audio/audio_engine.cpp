@@ -396,23 +396,34 @@ u32 AudioEngine::setListenerOrientation(const Quaternion* orientation) {
 
 // Sounds
 
-u32 AudioEngine::loadSound(const Uri* uri, u32, u32* outSound) {
+u32 AudioEngine::loadSound(const Uri* uri, u32 flags, u32* outSound) {
     if (m_state == nullptr) {
         return kAudioBadHandle;
     }
     if (uri == nullptr || outSound == nullptr) {
         return kAudioBadArgument;
     }
+    // A second caller (the load queue) may load while the render thread
+    // plays: the slot is claimed and filled under the asset mutex.
     MutexLock lock(m_state->assetMutex);
-    bool free = false;
-    for (u32 i = 0; i < m_state->soundCount && !free; ++i) {
-        free = m_state->sounds[i].handle() == 0;
+    SoundAsset* asset = nullptr;
+    u32 handle = 0;
+    for (u32 i = 0; i < m_state->soundCount && asset == nullptr; ++i) {
+        if (m_state->sounds[i].handle() == 0) {
+            asset = &m_state->sounds[i];
+            handle = i + 1;
+        }
     }
-    if (!free) {
+    if (asset == nullptr) {
         return kAudioNoSlot;
     }
-    // Sound files cannot be read yet.
-    return kAudioUnsupported;
+    bool decode = (flags & 2) != 0;
+    u32 r = asset->load(handle, *uri, decode, decode);
+    if (r != kAudioOk) {
+        return r;
+    }
+    *outSound = handle;
+    return decode ? kAudioWaitingPreload : kAudioOk;
 }
 
 u32 AudioEngine::preloadSound(u32 sound) {
@@ -423,7 +434,15 @@ u32 AudioEngine::preloadSound(u32 sound) {
     if (asset->getState() != 1) {
         return kAudioNotWaiting;
     }
-    return kAudioOk;
+    u32 r = asset->preload();
+    if (r != kAudioOk && r != kAudioPreloadCancelled) {
+        // 14: whoever unloaded it already freed the slot.
+        MutexLock lock(m_state->assetMutex);
+        if (asset->handle() == sound) {
+            asset->unload();
+        }
+    }
+    return r;
 }
 
 u32 AudioEngine::forceUnloadSound(u32 sound) {

@@ -73,7 +73,8 @@ public:
     u32 setListenerPosition(const Vector3* position);
     u32 setListenerOrientation(const Quaternion* orientation);
 
-    // Sounds. loadSound answers 6 until sound files can be read.
+    // Sounds: 16-bit PCM WAV and Ogg Vorbis files. loadSound flag 2 decodes
+    // the sound into memory (answer 1: it waits for preloadSound).
     u32 loadSound(const Uri* uri, u32 flags, u32* outSound);
     u32 preloadSound(u32 sound);
     u32 forceUnloadSound(u32 sound);

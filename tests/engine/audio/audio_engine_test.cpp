@@ -267,7 +267,7 @@ TEST_F(AudioEngineTest, EveryOperationChecksItsHandlesAndOutParameters) {
     EXPECT_EQ(m_engine.createVoice(7, &voice), 10u);
     EXPECT_EQ(voice, 0u);
     u32 loaded = 5;
-    EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 6u);
+    EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 16u) << "no such file";
     EXPECT_EQ(loaded, 5u);
     EXPECT_EQ(m_engine.enableBinaural("hrtf.bin"), 12u);
 }
@@ -761,11 +761,18 @@ TEST_F(AudioEngineTest, MasterVolumeScalesEverySampleByTruncation) {
 } // namespace
 
 // Counts allocations while a flag is up, to show that the mixer makes none.
+// TSan brings its own allocation operators, so there the count is not kept.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVO_TSAN_ALLOCATOR 1
+#endif
+#endif
 namespace {
 std::atomic<bool> s_countAllocations{false};
 std::atomic<u32> s_allocations{0};
 } // namespace
 
+#ifndef KELVO_TSAN_ALLOCATOR
 void* operator new(size_t size) {
     if (s_countAllocations.load(std::memory_order_relaxed)) {
         s_allocations.fetch_add(1);
@@ -790,10 +797,14 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
 TEST_F(AudioEngineTest, RenderAllocatesNothing) {
+#ifdef KELVO_TSAN_ALLOCATOR
+    GTEST_SKIP() << "allocations are not counted under TSan";
+#endif
     for (u32 rate : {48000u, 44100u}) {
         SCOPED_TRACE(rate);
         start(rate);

@@ -601,7 +601,7 @@ TEST(AudioServiceThreads, AnUnloadableSoundFailsItsPrepareAndLeavesNoChannel) {
     ASSERT_NE(device, nullptr);
     AudioSound* sound = device->createSound("story/sounds/a.wav");
     ASSERT_NE(sound, nullptr);
-    EXPECT_EQ(sound->assetHandle(), 0u) << "sound files cannot be loaded yet";
+    EXPECT_EQ(sound->assetHandle(), 0u) << "no such file";
     EXPECT_FALSE(device->prepareSound(sound));
     EXPECT_EQ(sound->channelHandle(), 0u);
     device->destroySound(sound);
@@ -621,7 +621,7 @@ TEST(AudioServiceThreads, AnAudioResourceUsesTheServicesDeviceAndFailsWithoutASo
         EXPECT_FALSE(resource.load("story/sounds/rain.wav", 0)) << "no device yet";
         EXPECT_EQ(resource.sound(), nullptr);
         ASSERT_TRUE(audio->start());
-        EXPECT_FALSE(resource.load("story/sounds/rain.wav", 0)) << "loadSound answers 6, the prepare gets 9";
+        EXPECT_FALSE(resource.load("story/sounds/rain.wav", 0)) << "no such file: the prepare gets 9";
         ASSERT_NE(resource.sound(), nullptr);
         EXPECT_EQ(resource.sound()->assetHandle(), 0u);
         EXPECT_EQ(resource.sound()->channelHandle(), 0u);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes the sound files the audio tests and benchmarks read: tones from sox,
+# encoded with oggenc under a fixed serial so that every run gives the same
+# bytes. Usage: make_sound_fixtures.sh OUT_DIR
+set -eu
+out=$1
+mkdir -p "$out"
+cd "$out"
+tone() { # file rate channels seconds [sox output options]
+  local f=$1 r=$2 c=$3 s=$4
+  shift 4
+  sox -n -r "$r" -c "$c" "$@" "$f.tmp.wav" synth "$s" sine 440 sine 660 sine 330 sine 550 vol 0.5
+  mv "$f.tmp.wav" "$f"
+}
+tone stereo48.wav 48000 2 1 -b 16
+tone stereo44.wav 44100 2 2 -b 16
+tone mono48.wav 48000 1 0.5 -b 16
+tone short48.wav 48000 2 0.25 -b 16
+tone quad48.wav 48000 4 0.5 -b 16
+tone u8.wav 48000 2 0.25 -b 8
+tone s24.wav 48000 2 0.25 -b 24
+tone f32.wav 48000 2 0.25 -e floating-point -b 32
+tone ulaw.wav 8000 1 0.25 -e u-law
+tone stereo48-long.wav 48000 2 10 -b 16
+for f in stereo48 stereo44 mono48 quad48 stereo48-long; do
+  oggenc -Q -s 1 -o "$f.ogg.tmp" "$f.wav"
+  mv "$f.ogg.tmp" "$f.ogg"
+done
+touch made
