@@ -1,5 +1,6 @@
 #include "player/player.h"
 
+#include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/log.h"
 #include "engine/core/service.h"
@@ -363,8 +364,10 @@ bool Player::pause() {
     if (Application* app = Application::instance()) {
         app->pause();
     }
-    // The pause tint, the audio device and the video players pause here with
-    // their services.
+    if (g_audioManager != nullptr) {
+        g_audioManager->pauseOutput();
+    }
+    // The pause tint and the video players pause here with their services.
     if (EngineCore* engine = EngineCore::instance()) {
         engine->pause();
     }
@@ -381,6 +384,9 @@ bool Player::resume() {
     }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->resume();
+    }
+    if (g_audioManager != nullptr) {
+        g_audioManager->resumeOutput();
     }
     if (Application* app = Application::instance()) {
         app->resume();

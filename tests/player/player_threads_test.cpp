@@ -2,6 +2,8 @@
 // stories and packages; a remote package behind a range downloader that never
 // answers holds a prepare in "preparing" for as long as a test needs.
 
+#include "engine/audio/audio_manager.h"
+#include "platform/linux/opensles_control.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/core/service.h"
@@ -192,6 +194,22 @@ TEST_F(PlayerTest, EveryCommandInEveryState) {
         EXPECT_EQ(notes(), c.sent);
         leave();
     }
+}
+
+TEST_F(PlayerTest, PauseStopsTheSoundOutputAndResumeRestartsIt) {
+    enter(kPlayerPlaying);
+    ASSERT_NE(g_audioManager, nullptr);
+    ASSERT_NE(g_audioManager->getDevice(), nullptr);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_PLAYING);
+    u32 clears = SlesControl::callCount(SlesCall::Clear);
+    EXPECT_TRUE(command(kCommandPause));
+    EXPECT_EQ(player().state(), kPlayerPaused);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_STOPPED);
+    EXPECT_TRUE(command(kCommandResume));
+    EXPECT_EQ(player().state(), kPlayerPlaying);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_PLAYING);
+    EXPECT_EQ(SlesControl::callCount(SlesCall::Clear), clears + 1) << "a fresh ring";
+    leave();
 }
 
 TEST_F(PlayerTest, CommandsThatDoNothingAnswerFalseInsideThePlayer) {

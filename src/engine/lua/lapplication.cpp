@@ -1,5 +1,6 @@
 #include "engine/lua/lapplication.h"
 
+#include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
@@ -43,6 +44,7 @@ constexpr u32 kKeySlower = 46;
 constexpr u32 kKeyStep = 47;
 constexpr u32 kKeyFaster = 48;
 constexpr u32 kKeyPause = 49;
+constexpr u32 kKeyVolume = 38;
 
 struct FrameStatInfo {
     const char* name;
@@ -521,19 +523,27 @@ void Application::update() {
             timer->setTimescale(scale < kMaxTimeScale ? scale : kMaxTimeScale);
         }
         if (input->wasKeyPressed(kKeyPause, 0)) {
-            // The audio side of the pause key comes with the audio output.
             if (timer->state() == kTimerPaused) {
                 timer->setTimescale(1.0f);
                 timer->resume();
+                if (g_audioManager != nullptr) {
+                    g_audioManager->resumeOutput();
+                }
             } else {
                 timer->pause();
+                if (g_audioManager != nullptr) {
+                    g_audioManager->pauseOutput();
+                }
             }
         }
         if (input->wasKeyPressed(kKeyStep, 0)) {
             timer->step();
         }
-        // Keys 38 (master volume), 41 (display type) and 32 (display flag)
-        // act on the audio output and the render manager's displays.
+        if (input->wasKeyPressed(kKeyVolume, 0) && g_audioManager != nullptr) {
+            g_audioManager->setMasterVolume(g_audioManager->getMasterVolume() > 0.0f ? 0.0f : 1.0f);
+        }
+        // Keys 41 (display type) and 32 (display flag) act on the render
+        // manager's displays.
     }
     InputManager::endFrame();
 }

@@ -1,5 +1,6 @@
 #include "engine/resource/audio_resource.h"
 
+#include "engine/audio/audio_device.h"
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/log.h"
@@ -13,16 +14,31 @@ AudioResource::~AudioResource() { AudioResource::unload(); }
 bool AudioResource::load(const char* path, u32) {
     m_path.assign(path != nullptr ? path : "");
     AudioManager* manager = g_audioManager;
-    if (manager == nullptr || manager->getDevice() == nullptr) {
+    AudioDevice* device = manager != nullptr ? manager->getDevice() : nullptr;
+    if (device == nullptr) {
         logError("AudioResource: no audio device for \"%s\"\n", m_path.text());
         return false;
     }
-    // The device's sound calls join here with the audio engine.
-    logError("AudioResource: the audio device cannot make \"%s\"\n", m_path.text());
-    return false;
+    if (m_sound != nullptr) {
+        device->destroySound(m_sound);
+    }
+    m_sound = device->createSound(m_path.text());
+    if (!device->prepareSound(m_sound)) {
+        logError("AudioResource: the audio device cannot prepare \"%s\"\n", m_path.text());
+        return false;
+    }
+    return true;
 }
 
-void AudioResource::unload() { m_sound = nullptr; }
+void AudioResource::unload() {
+    AudioManager* manager = g_audioManager;
+    AudioDevice* device = manager != nullptr ? manager->getDevice() : nullptr;
+    if (device == nullptr) {
+        return;
+    }
+    device->destroySound(m_sound);
+    m_sound = nullptr;
+}
 
 AudioResource* AudioResource::fromHandle(const ResourceHandle& handle, bool loadNow) {
     return handle.acquireAs<AudioResource>(loadNow);

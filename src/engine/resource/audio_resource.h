@@ -7,6 +7,8 @@
 
 namespace kelvo {
 
+class AudioSound;
+
 class AudioResource : public Resource {
 public:
     KELVO_DECLARE_TYPE();
@@ -15,18 +17,18 @@ public:
     ~AudioResource() override;
 
     bool forceReleasable() const override { return true; }
-    // Remembers the path; the audio manager's device makes and prepares the
-    // sound. False (logged) without a device or a sound.
+    // Remembers the path; the audio manager's device makes the sound and
+    // prepares it (its answer is the load's). False (logged) without a device.
     bool load(const char* path, u32 groupId) override;
-    // Drops the sound when one is held.
+    // The device destroys the sound; nothing without a device.
     void unload() override;
 
-    void* sound() const { return m_sound; }
+    AudioSound* sound() const { return m_sound; }
     const String& soundPath() const { return m_path; }
     static AudioResource* fromHandle(const ResourceHandle& handle, bool loadNow = true);
 
 private:
-    void* m_sound = nullptr; // the audio device's sound handle
+    AudioSound* m_sound = nullptr;
     String m_path;
 };
 

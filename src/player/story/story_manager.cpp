@@ -763,7 +763,7 @@ void StoryManager::beginBuffering() {
         time->mainTimer()->pause();
     }
     if (AudioManager* audio = findService<AudioManager>()) {
-        audio->pause();
+        audio->pauseOutput();
     }
     m_buffering = 1;
     notify(7, 0, nullptr);
@@ -778,7 +778,7 @@ void StoryManager::endBuffering() {
             time->mainTimer()->resume();
         }
         if (AudioManager* audio = findService<AudioManager>()) {
-            audio->resume();
+            audio->resumeOutput();
         }
     }
     m_buffering = 0;

@@ -1,6 +1,7 @@
 #include "engine/core/engine_core.h"
 
 #include "engine/audio/audio_manager.h"
+#include "platform/linux/opensles_control.h"
 #include "engine/core/stats.h"
 #include "engine/core/thread.h"
 #include "engine/core/timer.h"
@@ -136,11 +137,12 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
     EXPECT_EQ(ServiceRegistry::count(), 15u);
-    // The render manager's start failed without a device; so did audio's.
+    // The render manager's start failed without a device; audio's did not
+    // (its output needs no context).
     RenderManager* manager = getRenderManager();
     EXPECT_EQ(manager->device(), nullptr);
     EXPECT_FALSE(manager->start());
-    EXPECT_EQ(g_audioManager->getDevice(), nullptr);
+    EXPECT_NE(g_audioManager->getDevice(), nullptr);
 }
 
 TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
@@ -326,6 +328,9 @@ TEST_F(EngineCoreTest, StatisticsFlagDecidesWhetherStopTicksTheRegistry) {
 }
 
 TEST_F(EngineCoreTest, AudioManagerWithoutADeviceDoesNothing) {
+    // The sound output cannot be opened: no device.
+    SlesControl::reset();
+    SlesControl::failCall(SlesCall::CreateEngine, 0, SL_RESULT_INTERNAL_ERROR);
     AudioManager* audio = AudioManager::create();
     ASSERT_NE(audio, nullptr);
     EXPECT_FALSE(audio->start());
@@ -333,8 +338,13 @@ TEST_F(EngineCoreTest, AudioManagerWithoutADeviceDoesNothing) {
     EXPECT_TRUE(audio->pause());
     EXPECT_TRUE(audio->resume());
     EXPECT_TRUE(audio->stop());
+    audio->pauseOutput();
+    audio->resumeOutput();
+    audio->setMasterVolume(0.5f);
+    EXPECT_EQ(audio->getMasterVolume(), 0.0f);
     delete audio;
 
+    SlesControl::failCall(SlesCall::CreateEngine, 0, SL_RESULT_INTERNAL_ERROR);
     ASSERT_TRUE(m_engine->start()); // its failed start does not hold the engine back
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     m_engine->pause();

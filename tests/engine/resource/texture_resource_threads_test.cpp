@@ -4,6 +4,8 @@
 // current, used on the main context. Every case runs on an ES 3.2 context
 // and again in a child process on ES 2.0.
 
+#include "engine/audio/audio_device.h"
+#include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/filesystem/uri.h"
 #include "engine/render/pixel_format.h"
@@ -218,8 +220,24 @@ TEST_F(TextureResourceGl, ShadersAndSoundsFailUntilTheirDevicesMakeThem) {
     ASSERT_TRUE(test::writeFileMakingDirs("t/a.ogg", "sound"));
     ResourceHandle shader = load("t:a.shd", ShaderResource::typeRecord()->hash(), Resource::stateFailed);
     EXPECT_EQ(ShaderResource::fromHandle(shader), nullptr);
+    // The audio device exists: it makes the sound, whose file it cannot load
+    // yet, so the prepare fails and nothing is left in the engine.
+    ASSERT_NE(g_audioManager, nullptr);
+    AudioDevice* device = g_audioManager->getDevice();
+    ASSERT_NE(device, nullptr);
     ResourceHandle sound = load("t:a.ogg", AudioResource::typeRecord()->hash(), Resource::stateFailed);
-    EXPECT_STREQ(static_cast<AudioResource*>(sound.resource())->soundPath().text(), "t/a.ogg");
+    AudioResource* resource = static_cast<AudioResource*>(sound.resource());
+    EXPECT_STREQ(resource->soundPath().text(), "t/a.ogg");
+    ASSERT_NE(resource->sound(), nullptr);
+    EXPECT_EQ(resource->sound()->assetHandle(), 0u);
+    EXPECT_EQ(resource->sound()->channelHandle(), 0u);
+    AudioEngine* engine = device->engine();
+    for (u32 h = 1; h <= engine->config()->maxChannels; ++h) {
+        EXPECT_FALSE(engine->channel(h)->isBound()) << h;
+    }
+    for (u32 h = 1; h <= engine->config()->maxSounds; ++h) {
+        EXPECT_EQ(engine->sound(h)->handle(), 0u) << h;
+    }
 }
 
 TEST_F(TextureResourceGl, VideoCubesOpenTheirDirectoryAndCloseOnUnload) {

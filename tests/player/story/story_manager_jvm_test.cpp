@@ -3,6 +3,8 @@
 // (file://), zip chunk archives written with libzip, mounted by the network
 // file system under a nested default file system.
 
+#include "engine/audio/audio_manager.h"
+#include "platform/linux/opensles_control.h"
 #include "player/story/story_manager.h"
 
 #include "engine/audio/audio_manager.h"
@@ -431,7 +433,9 @@ TEST_F(StoryManagerJvmTest, AChunkDownloadTheEngineDroppedIsRequestedAgainLater)
 
 TEST_F(StoryManagerJvmTest, AStateWaitingForTwoChunksBuffersOnceAndEndsOnce) {
     ServiceRegistry::init();
-    ASSERT_NE(getAudioManager(), nullptr);
+    AudioManager* audio = getAudioManager();
+    ASSERT_NE(audio, nullptr);
+    ASSERT_TRUE(audio->start());
     Timer* timer = getGlobalTime()->mainTimer();
     bool playing = true;
     m_story->setPlayingQuery([](void* user) { return *static_cast<bool*>(user); }, &playing);
@@ -453,6 +457,7 @@ TEST_F(StoryManagerJvmTest, AStateWaitingForTwoChunksBuffersOnceAndEndsOnce) {
     EXPECT_FALSE(m_story->setFsmState(main, "forest"));
     EXPECT_TRUE(m_story->isBuffering());
     EXPECT_EQ(timer->state(), kTimerPaused);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_STOPPED) << "buffering stops the sound output";
     EXPECT_EQ(chunkState(1), ChunkState::kDownloading);
     EXPECT_EQ(chunkState(2), ChunkState::kNotRequested) << "later chunks wait for the earlier ones";
     EXPECT_FALSE(m_story->setFsmState(main, "forest"));
@@ -468,6 +473,7 @@ TEST_F(StoryManagerJvmTest, AStateWaitingForTwoChunksBuffersOnceAndEndsOnce) {
     EXPECT_STREQ(main->getState(), "forest");
     EXPECT_FALSE(m_story->isBuffering());
     EXPECT_EQ(timer->state(), kTimerRunning);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_PLAYING) << "its end restarts it";
     EXPECT_EQ(m_log.take(), (std::vector<Notification>{{7, 0, ""}, {8, 0, ""}}));
     EXPECT_TRUE(m_story->canPrefetchFsmState(main, "forest"));
     EXPECT_TRUE(readDefault("story/forest/b.bin") == s_forestB) << "story/forest/b.bin";
@@ -479,7 +485,9 @@ TEST_F(StoryManagerJvmTest, AStateWaitingForTwoChunksBuffersOnceAndEndsOnce) {
     ASSERT_TRUE(updateUntilDone(3));
     EXPECT_TRUE(m_story->setFsmState(main, "gone")) << "a failed chunk counts as done";
     EXPECT_EQ(timer->state(), kTimerPaused);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_STOPPED) << "and the sound output stopped";
     EXPECT_EQ(m_log.take(), (std::vector<Notification>{{7, 0, ""}, {10, 404, "Network error"}, {8, 0, ""}}));
+    audio->stop();
 }
 
 TEST_F(StoryManagerJvmTest, DownloadingAStateRequestsAllItsChunks) {

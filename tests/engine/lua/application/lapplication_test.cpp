@@ -2,6 +2,8 @@
 // the player drives it, with a real Lua state and stories on disk (a plain
 // directory, and the same story in a local ".kqp" package).
 
+#include "engine/audio/audio_manager.h"
+#include "platform/linux/opensles_control.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/service.h"
 #include "engine/core/stats.h"
@@ -448,8 +450,13 @@ TEST_F(ApplicationPlayTest, TheMainTimerTakesItsStepAndScaleAndTheDebugKeysDrive
     EXPECT_FLOAT_EQ(timer->timescale(), 16.0f);
 
     ASSERT_EQ(timer->state(), kTimerRunning);
+    // The pause key pauses the sound output with the timer.
+    ASSERT_NE(g_audioManager, nullptr);
+    ASSERT_NE(g_audioManager->getDevice(), nullptr);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_PLAYING);
     press(49);
     EXPECT_EQ(timer->state(), kTimerPaused);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_STOPPED);
     press(47);
     EXPECT_EQ(timer->state(), kTimerSingleStep);
     u64 before = timer->totalMicroseconds();
@@ -459,6 +466,13 @@ TEST_F(ApplicationPlayTest, TheMainTimerTakesItsStepAndScaleAndTheDebugKeysDrive
     press(49);
     EXPECT_EQ(timer->state(), kTimerRunning);
     EXPECT_FLOAT_EQ(timer->timescale(), 1.0f);
+    EXPECT_EQ(SlesControl::playState(), SL_PLAYSTATE_PLAYING);
+    // The volume key: 1 -> 0 -> 1.
+    EXPECT_FLOAT_EQ(g_audioManager->getMasterVolume(), 1.0f);
+    press(38);
+    EXPECT_FLOAT_EQ(g_audioManager->getMasterVolume(), 0.0f);
+    press(38);
+    EXPECT_FLOAT_EQ(g_audioManager->getMasterVolume(), 1.0f);
     // No key: nothing changes.
     app().update();
     EXPECT_EQ(timer->state(), kTimerRunning);

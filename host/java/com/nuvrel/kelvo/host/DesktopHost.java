@@ -159,6 +159,9 @@ public final class DesktopHost {
         if (sensors != null) {
             GlContext.setEnvironment("KELVO_SENSOR_STREAM", Path.of(sensors).toAbsolutePath().toString());
         }
+        // The mix goes to sound.wav beside the frames, paced by the story's time.
+        GlContext.setEnvironment("KELVO_AUDIO_WAV", outPath.resolve("sound.wav").toString());
+        GlContext.setEnvironment("KELVO_AUDIO_PACE", "story");
         String libraryPath = Path.of(library).toAbsolutePath().toString();
         // Every path is absolute from here on: the engine's "log.txt" lands in the output folder.
         GlContext.changeDirectory(outPath.toString());
@@ -213,6 +216,7 @@ public final class DesktopHost {
                 break;
             }
             GlContext.swapBuffers();
+            SoundPacer.pull();
             pixels.clear();
             if (!GlContext.readPixels(pixels)) {
                 err.println("kelvo play: frame " + i + " could not be read: " + GlContext.lastError());
