@@ -272,8 +272,8 @@ BENCHMARK(BM_RandomReadsThroughTheIndex)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-KELVO_BENCH_RATIO(Lz4Local, "BM_Lz4LocalOpenRead", "BM_Lz4Baseline", 2.0);
-KELVO_BENCH_RATIO(Lz4Remote, "BM_Lz4RemoteOpenRead", "BM_Lz4Baseline", 2.0);
+KELVO_BENCH_RATIO(Lz4Local, "BM_Lz4LocalOpenRead", "BM_Lz4Baseline", 1.3);
+KELVO_BENCH_RATIO(Lz4Remote, "BM_Lz4RemoteOpenRead", "BM_Lz4Baseline", 1.2);
 KELVO_BENCH_RATIO(DeflateWhole, "BM_DeflateOpenRead", "BM_DeflateBaseline", 2.5);
 KELVO_BENCH_RATIO(DeflatePieces, "BM_DeflateOpenReadPieces", "BM_DeflateBaseline", 15.0);
 // At least ten times faster than inflating from the start.

@@ -18,7 +18,27 @@ pkg_check_modules(GTEST_MAIN REQUIRED IMPORTED_TARGET gtest_main)
 pkg_check_modules(BENCHMARK REQUIRED IMPORTED_TARGET benchmark)
 
 # OpenJDK 17 for jni.h and libjvm.so (the JVM tests start one in-process).
-set(KELVO_JAVA_HOME "/usr/lib/jvm/java-17-openjdk-amd64" CACHE PATH "OpenJDK 17 home")
+# JAVA_HOME when it is set, otherwise the JDK that javac on the PATH belongs
+# to (its real path: /usr/bin/javac is a chain of alternatives links), so any
+# architecture's Debian JDK is found.
+if(NOT KELVO_JAVA_HOME)
+  if(DEFINED ENV{JAVA_HOME} AND NOT "$ENV{JAVA_HOME}" STREQUAL "")
+    set(kelvo_java_home "$ENV{JAVA_HOME}")
+  else()
+    find_program(kelvo_javac_on_path javac)
+    if(NOT kelvo_javac_on_path)
+      message(FATAL_ERROR "no javac on the PATH and no JAVA_HOME: install openjdk-17-jdk-headless")
+    endif()
+    file(REAL_PATH "${kelvo_javac_on_path}" kelvo_javac_real)
+    get_filename_component(kelvo_java_bin "${kelvo_javac_real}" DIRECTORY)
+    get_filename_component(kelvo_java_home "${kelvo_java_bin}" DIRECTORY)
+    unset(kelvo_javac_on_path CACHE)
+  endif()
+  set(KELVO_JAVA_HOME "${kelvo_java_home}" CACHE PATH "OpenJDK 17 home" FORCE)
+endif()
+if(NOT EXISTS "${KELVO_JAVA_HOME}/bin/javac" OR NOT EXISTS "${KELVO_JAVA_HOME}/lib/server/libjvm.so")
+  message(FATAL_ERROR "KELVO_JAVA_HOME=${KELVO_JAVA_HOME} is not a JDK (no bin/javac or lib/server/libjvm.so)")
+endif()
 set(KELVO_JNI_INCLUDE_DIRS ${KELVO_JAVA_HOME}/include ${KELVO_JAVA_HOME}/include/linux)
 set(KELVO_LIBJVM ${KELVO_JAVA_HOME}/lib/server/libjvm.so)
 set(KELVO_JAVAC ${KELVO_JAVA_HOME}/bin/javac)

@@ -1,12 +1,22 @@
 include(GoogleTest)
 
+# Suites named here are thread-heavy whatever their files are called (they
+# start the player, the loader or the engine's services). The property
+# KELVO_THREAD_HEAVY of the executable carries the mark and gives the suite
+# the "threads" label; under TSan every suite that runs no JVM is built and
+# run anyway.
+set(KELVO_THREAD_HEAVY_SUITES
+    engine_core_tests engine_filesystem_tests engine_lua_application_tests
+    engine_render_tests player_tests player_story_tests
+    CACHE INTERNAL "suites marked thread-heavy")
+
 # kelvo_add_test(NAME SOURCES... [THREADS] [JVM] [LIBS libs...])
-# One GoogleTest executable. THREADS marks a thread-heavy suite: it is also
-# built and run in the tsan configuration, which builds nothing else. JVM
-# suites link the shared engine (the copy the JVM loads) in place of the archive.
+# One GoogleTest executable. THREADS marks a thread-heavy suite. JVM suites
+# link the shared engine (the copy the JVM loads) in place of the archive, and
+# are left out of the tsan configuration: TSan cannot host the JVM.
 function(kelvo_add_test name)
   cmake_parse_arguments(T "THREADS;JVM" "" "SOURCES;LIBS" ${ARGN})
-  if(KELVO_CONFIG STREQUAL "tsan" AND NOT T_THREADS)
+  if(KELVO_CONFIG STREQUAL "tsan" AND T_JVM)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -17,9 +27,13 @@ function(kelvo_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${engine} ${T_LIBS}
                         PkgConfig::GMOCK PkgConfig::GTEST_MAIN PkgConfig::GTEST Threads::Threads)
+  if(T_THREADS OR name IN_LIST KELVO_THREAD_HEAVY_SUITES)
+    set_property(TARGET ${name} PROPERTY KELVO_THREAD_HEAVY TRUE)
+  endif()
   # One label per suite: a list would be split on its way through discovery.
+  get_property(heavy TARGET ${name} PROPERTY KELVO_THREAD_HEAVY)
   set(labels unit)
-  if(T_THREADS)
+  if(heavy)
     set(labels threads)
   elseif(T_JVM)
     set(labels jvm)

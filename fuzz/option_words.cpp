@@ -1,7 +1,10 @@
 // Option words come from the host's prepare call: the text is parsed with the
 // capability table and with a table holding every argument type, then applied
-// as "-cap" overrides.
+// as "-cap" overrides; split at blanks (a word of the one byte 0x01 standing
+// for a null word), it is walked with the word cursor both application
+// passes read, each word through the shared number and boolean readers.
 
+#include "engine/core/option_words.h"
 #include "engine/core/options.h"
 #include "platform/android/device_caps.h"
 #include "platform/linux/android_log.h"
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +76,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
+    }
+
+    std::vector<std::string> texts(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == ' ' || data[i] == '\t' || data[i] == '\n') {
+            texts.emplace_back();
+        } else {
+            texts.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    std::vector<const char*> words;
+    for (const std::string& t : texts) {
+        if (!t.empty()) {
+            words.push_back(t == "\x01" ? nullptr : t.c_str());
+        }
+    }
+    // Half the words counted: the cursor must never look past its count.
+    for (kelvo::u32 count : {static_cast<kelvo::u32>(words.size()), static_cast<kelvo::u32>(words.size() / 2)}) {
+        kelvo::OptionWords cursor(words.data(), count);
+        kelvo::u32 taken = 0;
+        while (!cursor.done()) {
+            const char* peeked = cursor.peek();
+            const char* word = (taken % 2 == 0) ? cursor.next() : cursor.nextValue();
+            if (word == nullptr) {
+                check(peeked != nullptr && peeked[0] == '-');
+                word = cursor.next();
+            }
+            check(word == peeked && word != nullptr);
+            kelvo::readOptionUnsigned(word);
+            kelvo::readOptionFloat(word);
+            kelvo::isOptionOn(word);
+            check(++taken <= count);
+        }
+        check(cursor.next() == nullptr && cursor.peek() == nullptr);
     }
 
     kelvo::DeviceCaps* caps = kelvo::DeviceCaps::instance();

@@ -6,10 +6,12 @@
 #include "engine/filesystem/package_filesystem.h"
 #include "support/package_input.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,7 +23,7 @@ using kelvo::u8;
 using kelvo::fuzz::Choices;
 
 void exercise(kelvo::PackageFileSystem& fs, const std::vector<u32>& hashes, Choices& choices) {
-    std::vector<u8> buffer(70000);
+    static std::vector<u8> buffer(70000);
     for (u32 hash : hashes) {
         u64 a = fs.openEntry(hash);
         u64 b = choices.next(2) == 0 ? fs.openEntry(hash) : 0;
@@ -47,30 +49,41 @@ void exercise(kelvo::PackageFileSystem& fs, const std::vector<u32>& hashes, Choi
     }
 }
 
+// One package file system for the process, as the story manager keeps one
+// for package after package; each input runs between begin and close. The
+// input goes into an in-memory file opened by its /proc name.
+struct Place {
+    kelvo::PackageFileSystem fs;
+    int fd = -1;
+    char path[64] = {};
+};
+
+Place& place() {
+    static Place* made = [] {
+        kelvo::FileSystemRegistry::createDefaults();
+        Place* p = new Place();
+        p->fd = memfd_create("kelvo_fuzz_package", 0);
+        if (p->fd < 0) {
+            std::abort();
+        }
+        std::snprintf(p->path, sizeof(p->path), "/proc/self/fd/%d", p->fd);
+        return p;
+    }();
+    return *made;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    static bool ready = false;
-    static char path[64];
-    if (!ready) {
-        kelvo::FileSystemRegistry::createDefaults();
-        std::snprintf(path, sizeof(path), "/tmp/kelvo_fuzz_package_%d.kqp", static_cast<int>(getpid()));
-        ready = true;
+    Place& p = place();
+    if (ftruncate(p.fd, 0) != 0 || (size > 0 && pwrite(p.fd, data, size, 0) != static_cast<ssize_t>(size))) {
+        std::abort();
     }
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        return 0;
-    }
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-
     Choices choices(data, size);
-    kelvo::PackageFileSystem fs;
-    fs.begin();
-    if (fs.openLocal(path)) {
-        exercise(fs, kelvo::fuzz::tableHashes(data, size, false), choices);
+    p.fs.begin();
+    if (p.fs.openLocal(p.path)) {
+        exercise(p.fs, kelvo::fuzz::tableHashes(data, size, false), choices);
     }
-    fs.close();
-    std::remove(path);
+    p.fs.close();
     return 0;
 }

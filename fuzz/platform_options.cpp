@@ -1,8 +1,9 @@
 // The platform option parser over any words: the input is split at blanks
-// and line ends into words (any other bytes stay in them), which a fresh test
-// application parses. Nothing may be read past the words, and the sizes
-// after the walk follow the rule that a latitude-longitude size of 0 takes
-// the window's.
+// and line ends into words (any other bytes stay in them; a word of the one
+// byte 0x01 stands for a null word), which a fresh test application parses.
+// Nothing may be read past the words, the sizes after the walk follow the
+// rule that a latitude-longitude size of 0 takes the window's, and a parse
+// of no words afterwards leaves exactly the defaults.
 
 #include "engine/lua/application_base.h"
 
@@ -48,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each word in a block of its own size, so a read past it is seen.
     std::vector<char*> words;
     for (const std::string& t : texts) {
+        if (t == "\x01") {
+            words.push_back(nullptr);
+            continue;
+        }
         char* w = static_cast<char*>(std::malloc(t.size() + 1));
         std::copy(t.begin(), t.end(), w);
         w[t.size()] = 0;
@@ -61,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (app.m_latlongHeight == 0 && app.m_height != 0) {
+        std::abort();
+    }
+    PlatformOptions defaults; // as every parse ends: the latitude-longitude size takes the window's
+    defaults.m_latlongWidth = defaults.m_width;
+    defaults.m_latlongHeight = defaults.m_height;
+    if (!app.parseArgs(nullptr, 0) || !(app.platformOptions() == defaults)) {
         std::abort();
     }
     for (char* w : words) {

@@ -35,18 +35,39 @@ inline u32 le32(const u8* p) {
            static_cast<u32>(p[3]) << 24;
 }
 
-// The name hashes of the first 64 table records. Records claiming far more
+// The name hashes of the first 64 entries of the table. Records claiming far more
 // bytes than an input this small could hold are left out: they only make the
 // cache allocate gigabytes (a path the unit tests cover) and slow every run
 // down. storedInInput also leaves out records whose stored size passes the
-// input's.
+// input's. A later record of the same hash is the entry the package keeps,
+// so its sizes are the ones judged.
 inline std::vector<u32> tableHashes(const u8* data, size_t size, bool storedInInput) {
+    struct Record {
+        u32 hash;
+        u64 claimed;
+        u64 stored;
+    };
+    std::vector<Record> records;
+    // The records the header counts, as far as the input holds them.
+    u64 count = size >= 16 ? le32(data + 12) : 0;
+    for (size_t at = 16; at + 20 <= size && count > 0; at += 20, --count) {
+        Record r{le32(data + at), le32(data + at + 12), le32(data + at + 16)};
+        bool seen = false;
+        for (Record& earlier : records) {
+            if (earlier.hash == r.hash) {
+                earlier = r;
+                seen = true;
+                break;
+            }
+        }
+        if (!seen && records.size() < 64) {
+            records.push_back(r);
+        }
+    }
     std::vector<u32> hashes;
-    for (size_t at = 16; at + 20 <= size && hashes.size() < 64; at += 20) {
-        u64 claimed = le32(data + at + 12);
-        u64 stored = le32(data + at + 16);
-        if ((!storedInInput || stored <= size) && claimed <= 256 * static_cast<u64>(size) + 65536) {
-            hashes.push_back(le32(data + at));
+    for (const Record& r : records) {
+        if ((!storedInInput || r.stored <= size) && r.claimed <= 256 * static_cast<u64>(size) + 65536) {
+            hashes.push_back(r.hash);
         }
     }
     return hashes;

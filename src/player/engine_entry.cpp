@@ -6,6 +6,7 @@
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "engine/lua/application_base.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/device_probe.h"
@@ -73,9 +74,7 @@ bool dispatchWindow(const DecodedMessage& message) {
         i32 values[4];
         std::memcpy(values, reinterpret_cast<const void*>(message.payload), sizeof(values));
         if (g_application != nullptr) {
-            g_application->m_windowWidth = static_cast<u32>(values[2]);
-            g_application->m_windowHeight = static_cast<u32>(values[3]);
-            g_application->reshape(static_cast<u32>(values[2]), static_cast<u32>(values[3]));
+            g_application->windowResized(static_cast<u32>(values[2]), static_cast<u32>(values[3]));
         }
         return true;
     }
@@ -172,6 +171,14 @@ bool engineInitialize(const EngineInitRecord* record) {
     EngineCore::setInstance(engine);
     *engine = settings;
 
+    // Remote packages fetch through the host's range downloader; without a
+    // bound bridge this is null and a remote open fails with its own message.
+    // The engine object's deletion closes the package, which detaches from
+    // the peer, before shutdown unbinds (and destroys) it.
+    if (FileSystem* fs = FileSystemRegistry::findByType(PackageFileSystem::typeRecord())) {
+        static_cast<PackageFileSystem*>(fs)->setRangeDownloader(RangeDownloaderPeer::instance());
+    }
+
     SensorManager* sensors = getSensorManager();
     if (sensors != nullptr) {
         sensors->setDevice(g_sensorDevice);
@@ -211,6 +218,9 @@ void engineShutdown() {
         delete engine->m_surfaceFactory;
         engine->m_surfaceFactory = nullptr;
     }
+    // Deleting the engine object closes the package file system, which
+    // detaches from the range downloader peer: the peer is destroyed only
+    // after that, by unbindRangeDownloader.
     delete engine;
 
     DeviceCaps::destroy();

@@ -1,6 +1,9 @@
 #include "player/engine_api.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
+#include "platform/android/range_downloader_peer.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/texture_stream.h"
 #include "platform/android/touch_input.h"
@@ -8,7 +11,10 @@
 #include "player/message_records.h"
 #include "player/player.h"
 
+#include "support/log_capture.h"
+#include "support/notifications.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -303,30 +309,52 @@ TEST_F(EngineApiTest, TouchTimesTravelInMicrosecondsAndArriveInMilliseconds) {
 
 // Waits (bounded) until the player leaves preparing.
 u32 waitWhilePreparing() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (queryPlayerState() == KELVO_PLAYER_PREPARING && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    test::pollUntil([] { return queryPlayerState() != KELVO_PLAYER_PREPARING; });
     return queryPlayerState();
 }
 
-struct Reports {
-    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager*) {
-        static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(code) + "," + std::to_string(sub) +
-                                                                 "," + (message != nullptr ? message : "<null>"));
-    }
-};
+// A prepare's last report is code 0 (failed) or 2 (ready); the player sets
+// its state before it sends it, so a wait on the state alone returns early.
+bool waitForLastReport(test::NotificationLog& log) {
+    return log.waitFor([](const test::Notification& n) { return n.code == 0 || n.code == 2; });
+}
 
 TEST_F(EngineApiTest, AFailingPrepareStillPostsTrueAndReportsThroughTheCallback) {
     EngineInitRecord r = record();
     ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
-    std::vector<std::string> reports;
+    test::NotificationLog log;
     const std::string words = "-manifest " + tempDir() + "/missing.kqp -package story";
-    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &test::NotificationLog::record, &log));
     EXPECT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_IDLE));
+    ASSERT_TRUE(waitForLastReport(log));
+    std::vector<test::Notification> reports = log.take();
     ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports[reports.size() - 2], "10,1,Failed to initialize the application");
-    EXPECT_EQ(reports.back(), "0,0,<null>");
+    EXPECT_EQ(reports[reports.size() - 2], (test::Notification{10, 1, "Failed to initialize the application"}));
+    EXPECT_EQ(reports.back(), (test::Notification{0, 0, ""}));
+}
+
+// A native host binds no Java range downloader: the package file system
+// gets none, and a remote package fails as it says, fetching nothing.
+TEST_F(EngineApiTest, ARemotePackageWithoutAJavaVmFailsForWantOfARangeDownloader) {
+    test::LogCapture log;
+    EngineInitRecord r = record();
+    ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
+    EXPECT_EQ(RangeDownloaderPeer::instance(), nullptr) << "no bridge is bound";
+    const std::string url = "http://127.0.0.1:9/story.kqp";
+    const std::string words = "-manifest " + url + " -package story";
+    test::NotificationLog notes;
+    EXPECT_TRUE(postPrepareStory("", words.c_str(), 0, &test::NotificationLog::record, &notes));
+    EXPECT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_IDLE));
+    ASSERT_TRUE(waitForLastReport(notes));
+    EXPECT_EQ(log.countContaining("Package " + url + ": no range downloader"), 1u);
+    EXPECT_EQ(notes.take(), (std::vector<test::Notification>{{10, 2, "No Network"},
+                                                             {10, 1, "Failed to initialize the application"},
+                                                             {0, 0, ""}}));
+    FileSystem* fs = FileSystemRegistry::findByType(PackageFileSystem::typeRecord());
+    ASSERT_NE(fs, nullptr);
+    PackageFileSystem* package = static_cast<PackageFileSystem*>(fs);
+    EXPECT_NE(package->state(), PackageFileSystem::kReady);
+    EXPECT_EQ(package->entryCount(), 0u) << "no table was read";
 }
 
 // The host may unload with a story still playing: the last shutdown stops
@@ -343,11 +371,12 @@ TEST_F(EngineApiTest, TheLastShutdownEndsAPlayingStoryFirst) {
     EngineInitRecord r = record();
     ASSERT_TRUE(bindEngineApi(2, nullptr, &r));
     const std::string words = "-package " + tempDir() + "/story";
-    std::vector<std::string> reports;
-    ASSERT_TRUE(postPrepareStory("", words.c_str(), 0, &Reports::record, &reports));
+    test::NotificationLog log;
+    ASSERT_TRUE(postPrepareStory("", words.c_str(), 0, &test::NotificationLog::record, &log));
     ASSERT_EQ(waitWhilePreparing(), static_cast<u32>(KELVO_PLAYER_READY));
+    ASSERT_TRUE(waitForLastReport(log));
     ASSERT_TRUE(postPlayStory());
-    ASSERT_TRUE(isPlayerPlaying()) << (reports.empty() ? "" : reports.back());
+    ASSERT_TRUE(isPlayerPlaying()) << ::testing::PrintToString(log.peek());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(postDraw());
     }

@@ -4,6 +4,8 @@
 #include "player/jni_entry.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/package_filesystem.h"
 #include "platform/android/jni_helpers.h"
 #include "platform/android/texture_stream.h"
 #include "player/engine_api.h"
@@ -12,7 +14,9 @@
 #include "support/jvm.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
+#include "support/player_harness.h"
 #include "support/story_fixture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #ifndef KELVO_DEMO_APP_LUA
 #error "the build names the demo story's app.lua"
@@ -38,6 +43,137 @@ constexpr const char* kNativeV2 = "com/nuvrel/android/kelvo/common/NativeV2";
 constexpr const char* kLoadSignature = "(Ljava/lang/String;ILjava/lang/Object;Ljava/lang/Object;ILjava/lang/"
                                        "String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Z";
 constexpr const char* kLoadName = "Java_com_nuvrel_android_kelvo_common_NativeV2_loadKelvo";
+
+// A content tool of this build (build/<config>/tools/...), next to the test
+// executable's directory.
+std::string buildTool(const std::string& relative) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/tools/" + relative;
+}
+
+// The checksum the remote story's modules compute over their text.
+long moduleSum(const std::string& text) {
+    long sum = 0;
+    for (unsigned char c : text) {
+        sum = (sum * 31 + c) % 1000003;
+    }
+    return sum;
+}
+
+// Module text: words, so deflate and LZ4 have something to do, and never "]]".
+std::string moduleText(size_t size, unsigned seed) {
+    static const char* kWords[] = {"lantern ", "orbit ", "story ", "river ", "night ", "\n", "42 ", "a "};
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < size) {
+        out += kWords[random() % 8];
+    }
+    out.resize(size);
+    return out;
+}
+
+// A packaged story whose app.lua requires a stored, a deflated and an LZ4
+// module and an empty one, and saves what it read. Its binary manifest
+// "story.kqm" lists every entry in the root state's group, so the prepare
+// fetches them all in one request.
+struct RemoteStory {
+    std::string package; // the ".kqp" bytes
+    std::string expected; // what persist.lua says when every module read right
+};
+
+RemoteStory packRemoteStory(const std::string& work, bool gzip, size_t bigStored) {
+    RemoteStory story;
+    const std::string root = work + "/remote-story";
+    EXPECT_EQ(std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "/story/scripts' '" + root +
+                           "/story/data'").c_str()),
+              0);
+    struct Module {
+        const char* kind;
+        size_t size;
+    };
+    const Module modules[] = {{"stored", 30000}, {"deflated", 50000}, {"lz4", 70000}};
+    std::vector<std::string> entries = {"story/scripts/app.lua", "story/scripts/empty.lua"};
+    unsigned seed = 1;
+    for (const Module& m : modules) {
+        const std::string text = moduleText(m.size, seed++);
+        const std::string path = std::string("story/scripts/") + m.kind + "_module.lua";
+        std::ofstream(root + "/" + path, std::ios::binary)
+            << "local text = [[\n" << text << "]]\n" // the newline after [[ is not part of the text
+            << "local sum = 0\n"
+            << "for i = 1, #text do sum = (sum * 31 + text:byte(i)) % 1000003 end\n"
+            << "return { kind = \"" << m.kind << "\", size = #text, sum = sum }\n";
+        entries.push_back(path);
+        if (!story.expected.empty()) {
+            story.expected += " ";
+        }
+        story.expected += std::string(m.kind) + "=" + std::to_string(text.size()) + ":" +
+                          std::to_string(moduleSum(text));
+    }
+    story.expected = "modules = '" + story.expected + "', empty = true";
+    std::ofstream(root + "/story/scripts/empty.lua", std::ios::binary);
+    if (bigStored > 0) {
+        std::string blob(bigStored, '\0');
+        std::mt19937 random(99);
+        for (char& c : blob) {
+            c = static_cast<char>(random());
+        }
+        std::ofstream(root + "/story/data/big.bin", std::ios::binary) << blob;
+        entries.push_back("story/data/big.bin");
+    }
+    std::ofstream(root + "/story/scripts/app.lua", std::ios::binary)
+        << "Application = {}\n"
+           "local got = {}\n"
+           "for _, kind in ipairs({ \"stored\", \"deflated\", \"lz4\" }) do\n"
+           "    local m = require(\"story/scripts/\" .. kind .. \"_module\")\n"
+           "    got[#got + 1] = m.kind .. \"=\" .. m.size .. \":\" .. m.sum\n"
+           "end\n"
+           "local empty = require(\"story/scripts/empty\")\n"
+           "function Application.onInitialize() return true end\n"
+           "Serialize = {}\n"
+           "function Serialize.savePersist()\n"
+           "    return \"modules = '\" .. table.concat(got, \" \") .. \"', empty = \" .. tostring(empty)\n"
+           "end\n";
+
+    std::string description = "<KqmDescription><Entries>";
+    for (const std::string& e : entries) {
+        description += "<Entry Path=\"" + e + "\"/>";
+    }
+    description += "</Entries><Groups><Group Name=\"boot\">";
+    for (const std::string& e : entries) {
+        description += "<Member Path=\"" + e + "\"/>";
+    }
+    description += "</Group></Groups><StateMachines><StateMachine Name=\"main\" Root=\"start\">"
+                   "<State Name=\"start\"><Group Name=\"boot\"/></State></StateMachine></StateMachines>"
+                   "</KqmDescription>\n";
+    const std::string descriptionPath = work + "/remote-story.xml";
+    std::ofstream(descriptionPath, std::ios::binary) << description;
+    const std::string kqm = "'" + buildTool("manifest/kqm_write") + "' '" + descriptionPath + "' '" + root +
+                            "/story.kqm'";
+    EXPECT_EQ(std::system(kqm.c_str()), 0) << kqm;
+    const std::string kqp = work + "/remote-story.kqp";
+    const std::string pack = "'" + buildTool("kqp_pack") + "'" + (gzip ? " --gzip" : "") +
+                             " --deflate '*deflated_module.lua' --lz4 '*lz4_module.lua' '" + root + "' '" + kqp +
+                             "'";
+    EXPECT_EQ(std::system(pack.c_str()), 0) << pack;
+    std::ifstream in(kqp, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    story.package = bytes.str();
+    EXPECT_FALSE(story.package.empty());
+    EXPECT_EQ(std::system(("rm -rf '" + root + "' '" + kqp + "' '" + descriptionPath + "'").c_str()), 0);
+    return story;
+}
+
+PackageFileSystem* packageFileSystem() {
+    return static_cast<PackageFileSystem*>(FileSystemRegistry::findByType(PackageFileSystem::typeRecord()));
+}
 
 class NativeV2Test : public test::JvmTest {
 protected:
@@ -290,6 +426,28 @@ protected:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // Prepares a remote package story, awaits ready, plays a few frames,
+    // stops, clears; the story's persist.lua ("" when it never got ready).
+    std::string playRemote(jobject listener, const std::string& url) {
+        const int from = listenerCount(listener);
+        EXPECT_TRUE(prepare("-manifest " + url + " -package story -root " + m_dir));
+        const int ready = awaitCode(listener, from, 2);
+        EXPECT_GE(ready, 0) << listenerReports(listener);
+        if (ready < 0) {
+            return "";
+        }
+        EXPECT_TRUE(callBool("playStory", "()Z"));
+        EXPECT_TRUE(callBool("isPlayerPlaying", "()Z")) << listenerReports(listener);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(callBool("drawWindow", "()Z"));
+        }
+        EXPECT_TRUE(callBool("stopStory", "()Z"));
+        const std::string persist = readText(m_dir + "/persist.lua");
+        EXPECT_TRUE(callBool("clearStory", "()Z"));
+        EXPECT_TRUE(callBool("isPlayerIdle", "()Z"));
+        return persist;
     }
 
     jclass m_class = nullptr;
@@ -551,7 +709,7 @@ TEST_F(NativeV2Test, UnloadWhilePreparingEndsThePrepareAndNothingIsReportedAfter
         jobject listener = newListener();
         ASSERT_TRUE(load(listener, 2));
         ASSERT_TRUE(prepare("-manifest " + c.manifestUrl + " -package story -root " + m_dir));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test::waitUntilAsleep("KL_PLAYER_PREP")); // in its wait
         EXPECT_TRUE(callBool("isPlayerPreparing", "()Z")) << listenerReports(listener);
         const auto start = std::chrono::steady_clock::now();
         callVoid("unloadKelvo", "()V");
@@ -565,6 +723,156 @@ TEST_F(NativeV2Test, UnloadWhilePreparingEndsThePrepareAndNothingIsReportedAfter
         EXPECT_FALSE(callBool("isPlayerPreparing", "()Z"));
         env()->DeleteLocalRef(listener);
     }
+}
+
+// A ".kqp" by its http:// address through the bridges the load binds: the
+// header, the table, the manifest and every entry come by byte ranges. One
+// server answers the entry list with a multipart body; the other answers at
+// most one range per request, so a list of ranges gets the whole file (200),
+// which the Java side cuts into single ranges.
+TEST_F(NativeV2Test, ARemotePackagePlaysThroughTheBoundRangeDownloader) {
+    test::NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    struct Case {
+        const char* label;
+        const char* path;
+        bool gzip;
+    };
+    const Case cases[] = {{"multipart, zlib", "story.kqp", false}, {"single ranges, gzip", "single/story.kqp", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RemoteStory story = packRemoteStory(m_dir, c.gzip, 0);
+        ASSERT_TRUE(server.writeFile(c.path, story.package));
+        std::remove((m_dir + "/persist.lua").c_str());
+        jobject listener = newListener();
+        ASSERT_TRUE(load(listener, 2));
+        EXPECT_EQ(playRemote(listener, server.url(c.path)), story.expected) << server.logs();
+        callVoid("unloadKelvo", "()V");
+        env()->DeleteLocalRef(listener);
+    }
+}
+
+// A server that closes without an answer: the prepare fails as for any lost
+// network, bounded, and clear returns.
+TEST_F(NativeV2Test, ARemotePackageBehindADroppingServerFailsThePrepare) {
+    test::NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const RemoteStory story = packRemoteStory(m_dir, false, 0);
+    ASSERT_TRUE(server.writeFile("drop/story.kqp", story.package));
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    ASSERT_TRUE(prepare("-manifest " + server.url("drop/story.kqp") + " -package story -root " + m_dir));
+    const int failed = awaitCode(listener, 0, 0);
+    ASSERT_GE(failed, 0) << listenerReports(listener);
+    EXPECT_EQ(listenerReports(listener), "10,2,No Network|10,1,Failed to initialize the application|0,0,");
+    EXPECT_TRUE(callBool("clearStory", "()Z"));
+    EXPECT_TRUE(callBool("isPlayerIdle", "()Z"));
+    env()->DeleteLocalRef(listener);
+}
+
+// Unload while a large stored entry crawls in from /slow/ (the header and the
+// table already read): the package detaches from the peer before the peer
+// goes, and the next load plays the same story at full speed.
+TEST_F(NativeV2Test, UnloadWithARangeRequestInFlightThenTheNextLoadPlays) {
+    test::NginxServer::Options options;
+    options.slowRate = 32 * 1024;
+    test::NginxServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    const RemoteStory story = packRemoteStory(m_dir, false, 2 * 1024 * 1024);
+    ASSERT_TRUE(server.writeFile("slow/story.kqp", story.package));
+    ASSERT_TRUE(server.writeFile("story.kqp", story.package));
+
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    ASSERT_TRUE(prepare("-manifest " + server.url("slow/story.kqp") + " -package story -root " + m_dir));
+    PackageFileSystem* package = packageFileSystem();
+    ASSERT_NE(package, nullptr);
+    bool inFlight = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!inFlight && std::chrono::steady_clock::now() < deadline) {
+        inFlight = package->state() == PackageFileSystem::kReady && package->pendingCount() > 0;
+        if (!inFlight) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_TRUE(inFlight) << listenerReports(listener);
+    EXPECT_TRUE(callBool("isPlayerPreparing", "()Z"));
+    callVoid("unloadKelvo", "()V");
+    EXPECT_EQ(engineInitializeCount(), 0u);
+    EXPECT_EQ(packageFileSystem(), nullptr) << "the package went with the engine object";
+    env()->DeleteLocalRef(listener);
+
+    std::remove((m_dir + "/persist.lua").c_str());
+    listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    EXPECT_EQ(playRemote(listener, server.url("story.kqp")), story.expected);
+    env()->DeleteLocalRef(listener);
+}
+
+// What the recording script's "calls" table holds now.
+std::vector<std::string> recordedCalls() {
+    std::vector<std::string> out;
+    lua_State* L = test::PlayerHarness::luaState();
+    if (L == nullptr) {
+        return out;
+    }
+    const int top = lua_gettop(L);
+    lua_getglobal(L, "calls");
+    if (lua_istable(L, -1)) {
+        const size_t n = lua_objlen(L, -1);
+        for (size_t i = 1; i <= n; ++i) {
+            lua_rawgeti(L, -1, static_cast<int>(i));
+            const char* text = lua_tostring(L, -1);
+            out.push_back(text != nullptr ? text : "");
+            lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, top);
+    return out;
+}
+
+// A story saved with downloadStory is played offline from the folder: its
+// "story.manifest" is an XML manifest like any other.
+TEST_F(NativeV2Test, ADownloadedCopyPlaysFromItsStoryManifest) {
+    test::NginxServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string script = test::kRecordingScript;
+    const std::string zipPath = m_dir + "/archive0.zip";
+    ASSERT_TRUE(test::writeZipArchive(zipPath, {{"story/scripts/app.lua", script}}));
+    ASSERT_TRUE(server.writeFile("story/archive0.zip", readText(zipPath)));
+    test::ManifestXml manifest;
+    manifest.addChunk(0, "archive0.zip", 0);
+    manifest.addResource("story/scripts/app.lua", script.size(), 0);
+    manifest.addMachine("main", "intro");
+    manifest.addState("main", "intro", {0});
+    ASSERT_TRUE(server.writeFile("story/manifest.xml", manifest.text()));
+
+    jobject listener = newListener();
+    ASSERT_TRUE(load(listener, 2));
+    const std::string copy = m_dir + "/copy";
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    jstring url = text(server.url("story/manifest.xml").c_str());
+    jstring folder = text(copy.c_str());
+    EXPECT_TRUE(callBool("downloadStory", "(Ljava/lang/String;Ljava/lang/String;Z)Z", url, folder, JNI_FALSE));
+    env()->DeleteLocalRef(url);
+    env()->DeleteLocalRef(folder);
+    ASSERT_FALSE(readText(copy + "/story.manifest").empty());
+    server.stop(); // offline from here on
+
+    ASSERT_TRUE(prepare("-manifest file://" + copy + "/story.manifest -package story -root " + m_dir));
+    ASSERT_GE(awaitCode(listener, 0, 2), 0) << listenerReports(listener);
+    EXPECT_EQ(listenerReports(listener), "2,0,");
+    EXPECT_TRUE(callBool("playStory", "()Z"));
+    ASSERT_TRUE(callBool("isPlayerPlaying", "()Z"));
+    EXPECT_TRUE(callBool("drawWindow", "()Z"));
+    const std::vector<std::string> calls = recordedCalls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "onInitialize");
+    EXPECT_EQ(calls[calls.size() - 2], "onUpdate");
+    EXPECT_EQ(calls.back(), "onRender");
+    EXPECT_TRUE(callBool("stopStory", "()Z"));
+    EXPECT_TRUE(callBool("clearStory", "()Z"));
+    env()->DeleteLocalRef(listener);
 }
 
 } // namespace

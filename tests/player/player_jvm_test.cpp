@@ -12,10 +12,13 @@
 #include "platform/android/http_downloader.h"
 #include "player/player.h"
 #include "support/jvm.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/player_harness.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +43,7 @@ constexpr size_t kSlowRate = 32 * 1024;
 constexpr size_t kSlowChunkBytes = 2 * kSlowRate + 16 * 1024;
 constexpr size_t kCrawlingBytes = 4 * 1024 * 1024; // two minutes
 
-bool pollUntil(const std::function<bool()>& done, double seconds) {
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::pollUntil;
 
 class PlayerJvmTest : public test::JvmTest {
 protected:
@@ -193,6 +186,21 @@ TEST_F(PlayerJvmTest, XmlStoriesPrepareOnTheirThreadAndPlayFromTheirFirstChunk) 
     }
 }
 
+// "-debug" is the application's option; the story manager reads it there
+// when it reads the manifest. (It keeps its value from prepare to prepare.)
+TEST_F(PlayerJvmTest, TheDebugWordPrintsTheVersionLineOnce) {
+    test::LogCapture log;
+    const std::string manifest = url("story/small.xml");
+    const std::string line = "Kelvo engine version: 2.0.8; Content URL = " + manifest;
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story"), kPlayerReady);
+    EXPECT_EQ(log.countContaining(line), 0u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story -debug"), kPlayerReady);
+    EXPECT_EQ(log.countContaining(line), 1u);
+    EXPECT_EQ(log.countContaining("Kelvo engine version:"), 1u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+}
+
 TEST_F(PlayerJvmTest, AStoryThatCannotBeReadFailsThePrepareWithEveryReport) {
     const Notification failed{10, 1, "Failed to initialize the application"};
     const Notification last{0, 0, ""};
@@ -219,9 +227,20 @@ TEST_F(PlayerJvmTest, AStoryThatCannotBeReadFailsThePrepareWithEveryReport) {
     }
 }
 
+// Nothing reads such a manifest: the prepare fails at once, and the error
+// line names it, so log.txt counts it.
+TEST_F(PlayerJvmTest, AManifestOfAnUnknownKindFailsThePrepareNamingIt) {
+    test::LogCapture log;
+    const std::string manifest = url("story/manifest.txt");
+    ASSERT_EQ(m_harness.prepareAndWait("-manifest " + manifest + " -package story"), kPlayerIdle);
+    EXPECT_EQ(notes(), (Notes{{10, 1, "Failed to initialize the application"}, {0, 0, ""}}));
+    EXPECT_EQ(log.countContaining("Application::loadStory: " + manifest + " is neither"), 1u);
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+}
+
 TEST_F(PlayerJvmTest, ClearEndsAPrepareWaitingForACrawlingFirstChunk) {
     ASSERT_TRUE(m_harness.prepare("-manifest " + url("crawl/manifest.xml") + " -package story"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::waitUntilAsleep("KL_PLAYER_PREP")); // in its wait
     ASSERT_EQ(player().state(), kPlayerPreparing);
     // A second prepare meanwhile changes nothing.
     EXPECT_TRUE(m_harness.prepare("-package elsewhere"));

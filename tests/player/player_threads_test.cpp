@@ -18,6 +18,7 @@
 #include "support/player_harness.h"
 #include "support/range_downloader_double.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/zip_fixture.h"
 
 #include <gtest/gtest.h>
@@ -37,33 +38,6 @@ namespace {
 
 using test::Notification;
 using Notes = std::vector<Notification>;
-
-// Notifications with the name of the thread that sent each.
-struct NamedNote {
-    Notification note;
-    std::string thread;
-};
-
-class NamedLog {
-public:
-    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager*) {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof(name));
-        NamedLog* log = static_cast<NamedLog*>(user);
-        std::lock_guard<std::mutex> hold(log->m_lock);
-        log->m_notes.push_back({Notification{code, sub, message != nullptr ? message : ""}, name});
-    }
-    std::vector<NamedNote> take() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        std::vector<NamedNote> out;
-        out.swap(m_notes);
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<NamedNote> m_notes;
-};
 
 class PlayerTest : public test::TempDirTest {
 protected:
@@ -255,19 +229,19 @@ TEST_F(PlayerTest, TheCommandLineIsSplitAtBlanksAndLosesItsQuotesAfterwards) {
 }
 
 TEST_F(PlayerTest, APrepareReportsFromItsOwnThread) {
-    NamedLog log;
+    test::NotificationLog log;
     PreparePayload payload;
     std::string line = storyLine();
     payload.commandLine = line.c_str();
-    payload.callback = &NamedLog::record;
+    payload.callback = &test::NotificationLog::record;
     payload.user = &log;
     EngineCommandMessage record = makePlayerCommand(kCommandPrepare, payloadWord(&payload));
     ASSERT_TRUE(player().onCommand(&record));
     ASSERT_EQ(m_harness.waitWhilePreparing(), kPlayerReady);
     command(kCommandClear); // joins the thread: its last notification has been sent
-    std::vector<NamedNote> sent = log.take();
+    std::vector<Notification> sent = log.take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].note, (Notification{2, 0, ""}));
+    EXPECT_EQ(sent[0], (Notification{2, 0, ""}));
     EXPECT_EQ(sent[0].thread, "KL_PLAYER_PREP");
 
     // A missing local package fails there too, and the player ends idle.
@@ -278,8 +252,8 @@ TEST_F(PlayerTest, APrepareReportsFromItsOwnThread) {
     command(kCommandClear);
     sent = log.take();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].note, (Notification{10, 1, "Failed to initialize the application"}));
-    EXPECT_EQ(sent[1].note, (Notification{0, 0, ""}));
+    EXPECT_EQ(sent[0], (Notification{10, 1, "Failed to initialize the application"}));
+    EXPECT_EQ(sent[1], (Notification{0, 0, ""}));
     EXPECT_EQ(sent[0].thread, "KL_PLAYER_PREP");
     EXPECT_EQ(sent[1].thread, "KL_PLAYER_PREP");
 }
@@ -383,7 +357,8 @@ TEST_F(PlayerTest, ThePairCanBeReplacedWhileTheOtherThreadNotifies) {
 
 TEST_F(PlayerTest, ClearEndsAPrepareThatWaitsForContent) {
     prepareForever();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The prepare thread has asked for the package's ranges: it waits for content now.
+    ASSERT_TRUE(test::pollUntil([&] { return m_silent->startCount() > 0; }));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(command(kCommandClear));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));

@@ -197,6 +197,7 @@ bool NginxServer::writeConfig(int port) const {
         << "    root " << m_docRoot << ";\n"
         << "    location /slow/ { limit_rate " << m_options.slowRate << "; }\n"
         << "    location /drop/ { return 444; }\n"
+        << "    location /single/ { max_ranges 1; }\n"
         << "  }\n"
         << "}\n";
     out.close();

@@ -7,7 +7,8 @@
 //
 // The document root serves byte ranges, single and multipart. Under /slow/
 // answers are rate-limited; anything under /drop/ closes the connection
-// without an answer.
+// without an answer; under /single/ a request for more than one range gets
+// the whole file (200), one range a 206.
 
 #include <sys/types.h>
 

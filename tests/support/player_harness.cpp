@@ -1,5 +1,7 @@
 #include "support/player_harness.h"
 
+#include "support/wait.h"
+
 #include "engine/core/engine_core.h"
 #include "engine/lua/lapplication.h"
 #include "engine/lua/lua_environment.h"
@@ -119,22 +121,15 @@ void PlayerHarness::record(u32 code, u32 sub, const char* message, void* user, S
 }
 
 PlayerState PlayerHarness::waitWhilePreparing(double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (player().state() == kPlayerPreparing && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    pollUntil([this] { return player().state() != kPlayerPreparing; }, seconds);
     return player().state();
 }
 
 PlayerState PlayerHarness::prepareAndWait(const std::string& commandLine, double seconds) {
     u32 ends = m_prepareEnds.load();
     prepare(commandLine);
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     // The state changes just before the last notification goes out.
-    while ((player().state() == kPlayerPreparing || m_prepareEnds.load() == ends) &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    pollUntil([&] { return player().state() != kPlayerPreparing && m_prepareEnds.load() != ends; }, seconds);
     return player().state();
 }
 

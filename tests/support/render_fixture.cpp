@@ -1,6 +1,7 @@
 #include "support/render_fixture.h"
 
 #include "engine/render/render_state.h"
+#include "engine/render/shader.h"
 #include "engine/render/texture.h"
 #include "platform/android/device_caps.h"
 
@@ -128,6 +129,8 @@ std::vector<unsigned char> drawTextureAndRead(RenderDevice* device, const Textur
     std::vector<unsigned char> pixels = readPixels(0, 0, width, height);
 
     glUseProgram(0);
+    // The engine's record of the bound program no longer holds.
+    ShaderGL_ES2::resetCurrentProgram();
     glDeleteProgram(program);
     glDeleteShader(vs);
     glDeleteShader(fs);
@@ -137,9 +140,21 @@ std::vector<unsigned char> drawTextureAndRead(RenderDevice* device, const Textur
 
 int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
             std::string* output) {
+    // The extra entries replace the inherited ones of their names: the C
+    // library reads the first of two.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
-        envStrings.emplace_back(*e);
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& extra : environment) {
+            const size_t eq = extra.find('=');
+            if (eq != std::string::npos && entry.compare(0, eq + 1, extra, 0, eq + 1) == 0) {
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            envStrings.push_back(entry);
+        }
     }
     for (const std::string& entry : environment) {
         envStrings.push_back(entry);

@@ -53,8 +53,9 @@ std::vector<unsigned char> readPixels(int x, int y, int w, int h);
 // current surface must be at least the texture's size.
 std::vector<unsigned char> drawTextureAndRead(RenderDevice* device, const TextureGL* texture);
 
-// Runs this test program again with extra environment entries ("NAME=value")
-// and arguments; gives its exit status and fills output with what it wrote.
+// Runs this test program again with extra environment entries ("NAME=value",
+// each replacing an inherited entry of that name) and arguments; gives its
+// exit status and fills output with what it wrote.
 int runSelf(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
             std::string* output);
 

@@ -5,29 +5,6 @@
 
 namespace kelvo::test {
 
-std::ostream& operator<<(std::ostream& out, const Notification& n) {
-    return out << "(" << n.code << ", " << n.sub << ", \"" << n.message << "\")";
-}
-
-void NotificationLog::record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager) {
-    NotificationLog* log = static_cast<NotificationLog*>(user);
-    std::lock_guard<std::mutex> hold(log->m_lock);
-    log->m_notes.push_back(Notification{code, sub, message != nullptr ? message : ""});
-    log->m_manager = manager;
-}
-
-std::vector<Notification> NotificationLog::take() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    std::vector<Notification> out;
-    out.swap(m_notes);
-    return out;
-}
-
-StoryManager* NotificationLog::lastManager() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_manager;
-}
-
 bool writeZipArchive(const std::string& path, const std::vector<ZipFile>& files, bool store) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);

@@ -3,47 +3,13 @@
 // libzip's writing calls, and the text of XML story manifests.
 
 #include "engine/core/types.h"
+#include "support/notifications.h"
 
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kelvo {
-class StoryManager;
-}
-
 namespace kelvo::test {
-
-// One notification as the host would get it; a null message reads as "".
-struct Notification {
-    u32 code = 0;
-    u32 sub = 0;
-    std::string message;
-
-    bool operator==(const Notification& other) const {
-        return code == other.code && sub == other.sub && message == other.message;
-    }
-};
-std::ostream& operator<<(std::ostream& out, const Notification& n);
-
-// Records what a story manager sends; install with
-// manager.setCallback(&NotificationLog::record, &log). Any thread.
-class NotificationLog {
-public:
-    static void record(u32 code, u32 sub, const char* message, void* user, StoryManager* manager);
-
-    // Everything recorded so far, and forgets it.
-    std::vector<Notification> take();
-    // The manager of the last notification.
-    StoryManager* lastManager();
-
-private:
-    std::mutex m_lock;
-    std::vector<Notification> m_notes;
-    StoryManager* m_manager = nullptr;
-};
 
 // One file of a chunk archive: its name inside the archive and its bytes.
 using ZipFile = std::pair<std::string, std::string>;

@@ -207,12 +207,30 @@ void CsvTable::loadFromMemory(const char* data, u32 size) {
     u32 row = 0;
     bool quoted = false;
     bool lineDone = false; // a '\r' ended the line's cells
+    // A cell far down a column that was short pads it with empty cells, so
+    // ragged rows could ask for rows x columns cells from a few bytes. The
+    // cells, padding included, stay within a budget of the bytes.
+    const u64 budget = static_cast<u64>(size) * kCellsPerByte + kCellsAnyway;
+    u64 cells = 0;
+    bool full = false;
     auto emit = [&]() {
         cell[length] = 0;
-        setCell(column, row, Variant::parse(cell));
         length = 0;
+        if (full) {
+            return;
+        }
+        u32 have = column < m_data.count() ? m_data[column]->count() : 0;
+        u64 added = row >= have ? static_cast<u64>(row) + 1 - have : 0;
+        if (cells + added > budget) {
+            logError("CsvTable: rows too uneven for %u bytes; the cells from line %u, column %u on are dropped\n",
+                     size, row + 1, column + 1);
+            full = true;
+            return;
+        }
+        cells += added;
+        setCell(column, row, Variant::parse(cell));
     };
-    for (u32 i = 0; i < size; ++i) {
+    for (u32 i = 0; i < size && !full; ++i) {
         char c = data[i];
         if (c == '\n') {
             if (!lineDone) {

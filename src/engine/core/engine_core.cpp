@@ -137,7 +137,7 @@ bool startServices() {
     // constructors use the earlier ones.
     // 4. The render device; null (and absent) without a current GL context.
     if (graphics) {
-        g_renderDevice = getRenderDevice();
+        getRenderDevice(); // its creation publishes it
     }
     // 5.
     if (graphics) {

@@ -1,11 +1,10 @@
 #include "engine/core/options.h"
 
 #include "engine/core/hash.h"
+#include "engine/core/option_words.h"
 
 #include <cerrno>
-#include <cfloat>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,17 +60,15 @@ void splitWords(char* text, Array<const char*>& words) {
 
 const char* argTypeName(u32 type) { return type == OptionArg::Bool ? "Bool" : "number"; }
 
-// strtod of the whole word into an f32; false when anything is left over.
+// The whole word as an f32 (the shared option reader); false when anything
+// is left over.
 bool parseNumber(const char* word, f32* out) {
-    char* end = nullptr;
-    double value = strtod(word, &end);
+    const char* end = nullptr;
+    f32 value = readOptionFloat(word, &end);
     if (end == word || *end != 0) {
         return false;
     }
-    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
-        value = value > 0 ? HUGE_VAL : -HUGE_VAL;
-    }
-    *out = static_cast<f32>(value);
+    *out = value;
     return true;
 }
 

@@ -155,6 +155,10 @@ public:
     static constexpr u32 kMaxPath = 255;
     static constexpr u32 kMaxCell = 255;
     static constexpr u32 kMaxNames = 16;
+    // The cells a load may make, padding included: this many per byte read,
+    // plus a few for the smallest tables.
+    static constexpr u32 kCellsPerByte = 2;
+    static constexpr u32 kCellsAnyway = 1024;
 
     CsvTable();
     ~CsvTable();
@@ -188,7 +192,9 @@ public:
     // The same parsing over bytes in memory. A double quote toggles a quoted
     // section and is dropped; outside one, ',' ends a cell and '\r' ends the
     // line's cells; '\n' always ends the line. Cells keep at most 255
-    // characters. Any bytes are accepted.
+    // characters. Any bytes are accepted; once the cells (the empty ones that
+    // pad a short column included) would pass kCellsPerByte per byte plus
+    // kCellsAnyway, the rest is dropped with an error.
     void loadFromMemory(const char* data, u32 size);
 
     // The cell, or an empty Variant (reset on every such call) out of range.

@@ -57,6 +57,8 @@ String::String(const char* text) {
     initFrom(text);
 }
 
+bool String::operator==(const String& other) const { return std::strcmp(text(), other.text()) == 0; }
+
 String::String(const String& other) {
     countOne();
     initFrom(other.m_text);

@@ -74,6 +74,8 @@ public:
     u32 capacity() const { return m_capacity; }
     u32 length() const;
     bool isEmpty() const { return m_text == nullptr || m_text[0] == 0; }
+    // The same text (no buffer reads as the empty text).
+    bool operator==(const String& other) const;
 
 private:
     // Makes room for n characters without freeing the old heap block: it is

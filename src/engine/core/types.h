@@ -18,5 +18,8 @@ using f32 = float;
 using f64 = double;
 
 static_assert(sizeof(f32) == 4 && sizeof(f64) == 8, "IEEE floats expected");
+// The file formats and the JNI layer rely on the widths.
+static_assert(sizeof(u8) == 1 && sizeof(u16) == 2 && sizeof(u32) == 4 && sizeof(u64) == 8);
+static_assert(sizeof(i8) == 1 && sizeof(i16) == 2 && sizeof(i32) == 4 && sizeof(i64) == 8);
 
 } // namespace kelvo

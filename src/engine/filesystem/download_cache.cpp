@@ -36,8 +36,23 @@ bool DownloadCache::init(const char* dir, i64 ramBytes, i64 fileBytes) {
         logError("Download cache: no local file system to hold the cache file\n");
         return false;
     }
-    m_filePath.format("%s%sdownload_cache_%p.dat", dir != nullptr ? dir : "", dir != nullptr ? "/" : "",
-                      static_cast<void*>(this));
+    // An absolute name: the pool outlives a package, and the working
+    // directory may change meanwhile (a story's root), yet the file must be
+    // removed where it was made.
+    String base(dir != nullptr && dir[0] != 0 ? dir : ".");
+    if (base.text()[0] != '/') {
+        char cwd[1024];
+        if (m_local->currentDir(cwd, sizeof(cwd))) {
+            String absolute;
+            if (std::strcmp(base.text(), ".") == 0) {
+                absolute.assign(cwd);
+            } else {
+                absolute.format("%s/%s", cwd, base.text());
+            }
+            base = absolute;
+        }
+    }
+    m_filePath.format("%s/download_cache_%p.dat", base.text(), static_cast<void*>(this));
     m_fileHandle = m_local->open(m_filePath.text(), "w+b");
     if (m_fileHandle == 0) {
         logError("Download cache: cannot create %s\n", m_filePath.text());
@@ -57,6 +72,7 @@ bool DownloadCache::init(const char* dir, i64 ramBytes, i64 fileBytes) {
             return false;
         }
     }
+    m_initialBlocks = m_memoryBlocks.count();
     m_ready = 1;
     return true;
 }
@@ -83,7 +99,49 @@ void DownloadCache::resetLocked() {
         stack.top = 0;
     }
     m_fileSize = 0;
+    m_initialBlocks = 0;
     m_ready = 0;
+}
+
+void DownloadCache::clear() {
+    MutexLock hold(m_lock);
+    m_liveRanges.forEach([](u64, CacheRange* range) { delete range; });
+    m_liveRanges.clear();
+    // The file goes now, while the local file system that holds it surely
+    // exists; file pages can be had again after the next reset and init.
+    if (m_fileHandle != 0) {
+        m_local->close(m_fileHandle);
+        m_local->remove(m_filePath.text());
+        m_fileHandle = 0;
+    }
+    m_fileSize = 0;
+    // What one package grew the pool by goes; the blocks init made stay.
+    if (m_memoryBlocks.count() > m_initialBlocks) {
+        Array<u8*> kept;
+        for (u32 i = 0; i < m_memoryBlocks.count(); ++i) {
+            if (i < m_initialBlocks) {
+                kept.pushBack(m_memoryBlocks[i]);
+            } else {
+                std::free(m_memoryBlocks[i]);
+            }
+        }
+        m_memoryBlocks = kept;
+    }
+    // Every RAM page free again, in the order a fresh pool has them, so the
+    // next user's large ranges lie in long adjacent runs.
+    for (PageStack& stack : m_freePages) {
+        stack.top = 0;
+    }
+    PageStack& ram = m_freePages[kCacheRam];
+    u32 ramPages = m_memoryBlocks.count() * kRamPagesPerBlock;
+    for (u32 page = 0; page < ramPages; ++page) {
+        if (page < ram.slots.count()) {
+            ram.slots[page] = page;
+        } else {
+            ram.slots.pushBack(page);
+        }
+    }
+    ram.top = ramPages;
 }
 
 void DownloadCache::destroy() {
@@ -185,9 +243,24 @@ bool DownloadCache::locateLocked(const CacheRange* range, u64 offset, u64* where
         *where = page * kFilePageSize + inPage;
     }
     if (length != nullptr) {
+        // The run goes on over the next pages of the range while they follow
+        // this one in memory (the same RAM block) or in the cache file, so a
+        // fresh range is read and written in few large steps.
         u64 left = range->size - offset;
-        u64 inThisPage = size - inPage;
-        *length = left < inThisPage ? left : inThisPage;
+        u64 run = size - inPage;
+        u32 index = static_cast<u32>(offset / size);
+        u64 next = page;
+        while (run < left && index + 1 < range->pages.count()) {
+            u64 following = range->pages[index + 1];
+            if (following != next + 1 ||
+                (range->kind == kCacheRam && following / kRamPagesPerBlock != page / kRamPagesPerBlock)) {
+                break;
+            }
+            run += size;
+            next = following;
+            ++index;
+        }
+        *length = left < run ? left : run;
     }
     return true;
 }

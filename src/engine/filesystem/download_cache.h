@@ -55,7 +55,7 @@ public:
     ~DownloadCache();
 
     // Creates the cache file "download_cache_<address>.dat" in dir (the
-    // working directory for a null dir) through the registered local file
+    // working directory for a null dir; the name kept is absolute) through the registered local file
     // system and fills the free lists with at least ramBytes of RAM pages and
     // fileBytes of file pages. False when already ready, without a local file
     // system, or when the file or the pages cannot be had.
@@ -63,6 +63,11 @@ public:
     // Frees every block and range, closes and removes the cache file, empties
     // both free lists: not ready.
     void reset();
+    // Forgets every range and gives every RAM page back, keeping the blocks
+    // init made for the next user (ready stays as it was) and freeing those
+    // the pool grew by since; closes and removes the cache file, so file
+    // pages cannot be had until the next reset and init.
+    void clear();
     // A new range of size bytes of the given kind, or noRange() when not
     // ready, size is not positive, the kind is unknown or pages cannot be had.
     CacheRange* allocRange(i64 size, u32 kind);
@@ -76,7 +81,8 @@ public:
     u64 read(CacheRange* range, u64 offset, i64 n, void* dest);
     // False at or past the range's end. Otherwise *where is the RAM address
     // (RAM pages) or the cache-file offset (file pages) of the byte at
-    // offset, and *length (when asked) the bytes that follow contiguously.
+    // offset, and *length (when asked) the bytes that follow contiguously
+    // (over the range's next pages too, while they are adjacent).
     // A RAM address stays valid until the range is freed.
     bool locate(CacheRange* range, u64 offset, u64* where, u64* length);
     // reset, then frees the cache's own tables.
@@ -112,6 +118,7 @@ private:
     Mutex m_lock;
     u32 m_ready = 0;
     Array<u8*> m_memoryBlocks;
+    u32 m_initialBlocks = 0; // the blocks init made; clear keeps only these
     String m_filePath;
     u64 m_fileHandle = 0;
     FileSystem* m_local = nullptr;

@@ -8,6 +8,7 @@
 #include <lz4frame.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -178,7 +179,7 @@ bool PackageFileSystem::openLocal(const char* path) {
     }
     m_isLocal = 1;
     m_source.assign(path != nullptr ? path : "");
-    if (!m_cache.init(".", kCacheRamBytes, 0)) {
+    if (!m_cache.isReady() && !m_cache.init(".", kCacheRamBytes, 0)) {
         logError("Package %s: the download cache cannot be set up\n", m_source.text());
         return false;
     }
@@ -251,7 +252,7 @@ bool PackageFileSystem::openRemote(const char* url) {
                 logError("Package %s: no range downloader\n", m_source.text());
                 return false;
             }
-            if (!m_cache.init(".", kCacheRamBytes, 0)) {
+            if (!m_cache.isReady() && !m_cache.init(".", kCacheRamBytes, 0)) {
                 logError("Package %s: the download cache cannot be set up\n", m_source.text());
                 return false;
             }
@@ -361,7 +362,9 @@ IRangeDownloader* PackageFileSystem::closeHeld() {
         m_fileHandle = 0;
         m_fileLimit = 0;
     }
-    m_cache.reset();
+    // The pool and the cache file stay for the next package (the story
+    // manager opens one after another); the destructor frees them.
+    m_cache.clear();
     m_headerRange = DownloadCache::noRange();
     m_tableRange = DownloadCache::noRange();
     m_pending.clear();
@@ -989,7 +992,21 @@ bool PackageFileSystem::buildLz4(PackageEntry* entry, bool local) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
         return false;
     }
-    u8 piece[kLocalPiece];
+    // A local entry's stored bytes come in a few large reads; a remote one's
+    // are read where they lie in the cache. The output goes straight into
+    // the cache range, run by run, and stays there unmodified, so the
+    // decompressor keeps no copy of its history (stableDst).
+    u32 pieceSize = entry->storedSize < kLocalPiece ? entry->storedSize : kLocalPiece;
+    u8* piece = nullptr;
+    if (local && pieceSize > 0) {
+        piece = static_cast<u8*>(std::malloc(pieceSize));
+        if (piece == nullptr) {
+            LZ4F_freeDecompressionContext(context);
+            return false;
+        }
+    }
+    LZ4F_decompressOptions_t options = {};
+    options.stableDst = 1;
     u8 scratch[64];
     const u8* input = nullptr;
     u64 inputLeft = 0; // bytes at input not yet taken
@@ -1003,7 +1020,7 @@ bool PackageFileSystem::buildLz4(PackageEntry* entry, bool local) {
             }
             u64 want = entry->storedSize - inPos;
             if (local) {
-                u32 take = want < kLocalPiece ? static_cast<u32>(want) : kLocalPiece;
+                u32 take = want < pieceSize ? static_cast<u32>(want) : pieceSize;
                 MutexLock file(m_fileLock);
                 u64 at = static_cast<u64>(entry->offset) + inPos;
                 i32 got = 0;
@@ -1039,7 +1056,7 @@ bool PackageFileSystem::buildLz4(PackageEntry* entry, bool local) {
         }
         size_t produced = static_cast<size_t>(outputRoom);
         size_t consumed = static_cast<size_t>(inputLeft);
-        size_t hint = LZ4F_decompress(context, output, &produced, input, &consumed, nullptr);
+        size_t hint = LZ4F_decompress(context, output, &produced, input, &consumed, &options);
         if (LZ4F_isError(hint) || (full && produced > 0)) {
             error = true; // corrupt, or more bytes than the entry's size
             break;
@@ -1055,6 +1072,7 @@ bool PackageFileSystem::buildLz4(PackageEntry* entry, bool local) {
         }
     }
     LZ4F_freeDecompressionContext(context);
+    std::free(piece);
     return !error && outPos == entry->size;
 }
 

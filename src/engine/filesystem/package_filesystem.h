@@ -78,7 +78,7 @@ public:
     static constexpr u32 kVersion = 1;
     static constexpr u32 kHandleBase = 256; // the first handle after begin is 257
     static constexpr i64 kCacheRamBytes = 32 * 1024 * 1024;
-    static constexpr u32 kLocalPiece = 1024; // LZ4 input from a local file, per read
+    static constexpr u32 kLocalPiece = 1024 * 1024; // LZ4 input from a local file, per read (at most)
 
     enum State : u32 {
         kIdle = 0,
@@ -111,7 +111,8 @@ public:
     // False at once after a cancelRequests since begin.
     bool openRemote(const char* url);
     // Cancels every download, forgets every entry and handle, closes the file
-    // and resets the cache; every waiter returns false. The downloader the
+    // and empties the cache (its pool and file stay for the next package);
+    // every waiter returns false. The downloader the
     // package configured is detached, so it never calls into the package
     // again: never close from inside a downloader callback, nor while holding
     // a lock that the progress callback takes.

@@ -1,65 +1,17 @@
 #include "engine/lua/application_base.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/core/option_words.h"
 #include "engine/resource/image_flags.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace kelvo {
 
 ApplicationBase* g_application = nullptr;
 
-namespace {
-
-const char* const kCommonPackageDefault = "../../../packages/common";
-const char* const kStoryPackageDefault = "../../../packages/story";
-
-bool isOn(const char* word) { return strcasecmp(word, "on") == 0; }
-
-// A decimal integer at the start of the word; 0 when there is none. Out of
-// range saturates: host text never overflows anything.
-u32 readUnsigned(const char* word) {
-    errno = 0;
-    long long value = std::strtoll(word, nullptr, 10);
-    if (value <= 0) {
-        return 0;
-    }
-    return value > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(value);
-}
-
-f32 readFloat(const char* word) {
-    f32 value = std::strtof(word, nullptr);
-    return std::isfinite(value) ? value : 0.0f;
-}
-
-// Walks the words; each option reads its values through next().
-class Words {
-public:
-    Words(const char* const* words, u32 count) : m_words(words), m_count(count) {}
-    bool done() const { return m_at >= m_count; }
-    const char* take() {
-        const char* w = m_words[m_at++];
-        return w != nullptr ? w : "";
-    }
-    // The next word, consumed; null (nothing consumed) at the end.
-    const char* next() { return done() ? nullptr : take(); }
-    // The next word without consuming it.
-    const char* peek() const { return done() ? nullptr : (m_words[m_at] != nullptr ? m_words[m_at] : ""); }
-
-private:
-    const char* const* m_words;
-    u32 m_count;
-    u32 m_at = 0;
-};
-
-} // namespace
-
-ApplicationBase::ApplicationBase()
-    : m_commonPackagePath(kCommonPackageDefault), m_storyPackagePath(kStoryPackageDefault) {
+ApplicationBase::ApplicationBase() {
     if (g_application == nullptr) {
         g_application = this;
     }
@@ -72,44 +24,49 @@ ApplicationBase::~ApplicationBase() {
 }
 
 bool ApplicationBase::parseArgs(const char* const* words, u32 count) {
-    if (words == nullptr) {
-        count = 0;
+    platformOptions() = PlatformOptions();
+    if (m_hostWindowWidth != 0 && m_hostWindowHeight != 0) {
+        m_windowWidth = m_hostWindowWidth;
+        m_windowHeight = m_hostWindowHeight;
     }
-    Words w(words, count);
+    setImageColourMips(false);
+    OptionWords w(words, count);
     String packageName; // "-pkgname" applies to the "-pkgpath" options after it
     while (!w.done()) {
-        const char* option = w.take();
+        const char* option = w.next();
         const char* v = nullptr;
         if (std::strcmp(option, "-res") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_windowWidth = m_width = readUnsigned(v);
+                m_windowWidth = m_width = readOptionUnsigned(v);
                 if ((v = w.next()) != nullptr) {
-                    m_windowHeight = m_height = readUnsigned(v);
+                    m_windowHeight = m_height = readOptionUnsigned(v);
                 }
             }
         } else if (std::strcmp(option, "-msaa") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_sampleCount = readUnsigned(v);
+                m_sampleCount = readOptionUnsigned(v);
             }
         } else if (std::strcmp(option, "-ssaa") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_supersampleScale = readFloat(v);
+                // Only a finite scale: the lens display multiplies its size by it.
+                const f32 scale = readOptionFloat(v);
+                m_supersampleScale = std::isfinite(scale) ? scale : 0.0f;
             }
         } else if (std::strcmp(option, "-osd") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_osd = isOn(v) ? 1 : 0;
+                m_osd = isOptionOn(v) ? 1 : 0;
             }
         } else if (std::strcmp(option, "-perf") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_perf = isOn(v) ? 1 : 0;
+                m_perf = isOptionOn(v) ? 1 : 0;
             }
         } else if (std::strcmp(option, "-vsync") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_vsync = isOn(v) ? 1 : 0;
+                m_vsync = isOptionOn(v) ? 1 : 0;
             }
         } else if (std::strcmp(option, "-stereoscopic") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_stereo = isOn(v) ? 1 : 0;
+                m_stereo = isOptionOn(v) ? 1 : 0;
                 m_displayChosen = 1;
             }
         } else if (std::strcmp(option, "-vr") == 0) {
@@ -124,12 +81,12 @@ bool ApplicationBase::parseArgs(const char* const* words, u32 count) {
             m_latlong = 1;
             // Up to three words, whatever they are.
             if ((v = w.next()) != nullptr) {
-                u32 n = readUnsigned(v);
+                u32 n = readOptionUnsigned(v);
                 m_windowWidth = m_width = m_windowHeight = m_height = n;
                 if ((v = w.next()) != nullptr) {
-                    m_latlongWidth = readUnsigned(v);
+                    m_latlongWidth = readOptionUnsigned(v);
                     if ((v = w.next()) != nullptr) {
-                        m_latlongHeight = readUnsigned(v);
+                        m_latlongHeight = readOptionUnsigned(v);
                     }
                 }
             }
@@ -204,6 +161,14 @@ bool ApplicationBase::parseArgs(const char* const* words, u32 count) {
         m_latlongHeight = m_height;
     }
     return true;
+}
+
+void ApplicationBase::windowResized(u32 width, u32 height) {
+    m_hostWindowWidth = width;
+    m_hostWindowHeight = height;
+    m_windowWidth = width;
+    m_windowHeight = height;
+    reshape(width, height);
 }
 
 void ApplicationBase::reshape(u32 width, u32 height) {

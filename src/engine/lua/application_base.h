@@ -14,43 +14,16 @@
 
 namespace kelvo {
 
-class ApplicationBase {
-public:
+// The platform options: every field parseArgs sets, at its default. Each
+// parse starts from a default-constructed one, so nothing a prepare gave
+// survives into the next.
+struct PlatformOptions {
     enum Orientation : u32 {
         Portrait = 0,
         Landscape = 1,
         InversePortrait = 2,
         InverseLandscape = 3,
     };
-
-    ApplicationBase();
-    virtual ~ApplicationBase();
-
-    // The platform options (see the table in the source); always true.
-    // Words never read past count; null words are skipped.
-    virtual bool parseArgs(const char* const* words, u32 count);
-    virtual bool start() = 0;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
-    virtual void stop() = 0;
-    // Stores the size last handed to the script, unless the reshape lock is set.
-    virtual void reshape(u32 width, u32 height);
-    virtual void rotation(u32 quarterTurns) = 0;
-    virtual void update() = 0;
-    virtual void render() = 0;
-    virtual bool loadStory() = 0;
-    virtual bool touchDown(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
-    virtual bool touchUp(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
-    virtual bool touchMove(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
-    // A yes/no query of the application; the base answers false.
-    virtual bool query();
-    virtual void setReshapeLock(bool locked);
-    virtual bool getReshapeLock() const;
-
-    // The display settings back to their defaults at stop; windowWidth,
-    // windowHeight, sampleCount, supersampleScale, displayChosen and debug
-    // keep their values.
-    void resetDisplaySettings();
 
     u32 m_windowWidth = 720;
     u32 m_windowHeight = 1280;
@@ -72,13 +45,60 @@ public:
     String m_webEditor;
     String m_storyConfigPath;
     String m_manifestPath;
-    String m_commonPackagePath;
-    String m_storyPackagePath;
+    String m_commonPackagePath{"../../../packages/common"};
+    String m_storyPackagePath{"../../../packages/story"};
     String m_dumpInfoPath; // non-empty selects the model-report tool mode
+
+    bool operator==(const PlatformOptions& other) const = default;
+};
+
+class ApplicationBase : public PlatformOptions {
+public:
+    ApplicationBase();
+    virtual ~ApplicationBase();
+
+    // The platform options (see the table in the source); always true.
+    // Starts from the defaults (the window size the host last reported
+    // stays); words never read past count; null words are skipped.
+    virtual bool parseArgs(const char* const* words, u32 count);
+    virtual bool start() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void stop() = 0;
+    // Stores the size last handed to the script, unless the reshape lock is set.
+    virtual void reshape(u32 width, u32 height);
+    virtual void rotation(u32 quarterTurns) = 0;
+    virtual void update() = 0;
+    virtual void render() = 0;
+    virtual bool loadStory() = 0;
+    virtual bool touchDown(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
+    virtual bool touchUp(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
+    virtual bool touchMove(u32 pointerId, u64 timeMs, u32 phase, f32 x, f32 y);
+    // A yes/no query of the application; the base answers false.
+    virtual bool query();
+    virtual void setReshapeLock(bool locked);
+    virtual bool getReshapeLock() const;
+
+    // The host's window changed size: the window size, kept across prepares
+    // (the window outlives a story), then reshape.
+    void windowResized(u32 width, u32 height);
+
+    // The display settings back to their defaults at stop; windowWidth,
+    // windowHeight, sampleCount, supersampleScale, displayChosen and debug
+    // keep their values.
+    void resetDisplaySettings();
+
+    PlatformOptions& platformOptions() { return *this; }
+    const PlatformOptions& platformOptions() const { return *this; }
+
     u8 m_reshapeLock = 0;
 
     ApplicationBase(const ApplicationBase&) = delete;
     ApplicationBase& operator=(const ApplicationBase&) = delete;
+
+private:
+    u32 m_hostWindowWidth = 0; // 0 until the host reports its window
+    u32 m_hostWindowHeight = 0;
 };
 
 // The global application, or null.

@@ -4,6 +4,7 @@
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
+#include "engine/core/option_words.h"
 #include "engine/core/service.h"
 #include "engine/core/stats.h"
 #include "engine/core/timer.h"
@@ -15,6 +16,7 @@
 #include "engine/lua/script_call.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_state.h"
+#include "engine/render/shader.h"
 #include "engine/resource/resource.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
@@ -24,7 +26,6 @@
 
 #include <lua.hpp>
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,55 +64,6 @@ const FrameStatInfo kFrameStatInfo[Application::kFrameStatCount] = {
     {"frames::avgms", false, "Frame render time over the sample interval"},
     {"frames::minms", false, "Minimum frame render time"},
     {"frames::maxms", false, "Maximum frame render time"},
-};
-
-bool isOn(const char* word) { return strcasecmp(word, "on") == 0; }
-
-// A decimal word as f32: a non-number reads as 0, values beyond the f32
-// range become infinities (never an out-of-range conversion).
-f32 readDecimal(const char* word) {
-    f64 value = std::strtod(word, nullptr);
-    if (value > FLT_MAX) {
-        return HUGE_VALF;
-    }
-    if (value < -FLT_MAX) {
-        return -HUGE_VALF;
-    }
-    return static_cast<f32>(value);
-}
-
-// The option words, never read past their count; null words are skipped.
-class WordCursor {
-public:
-    WordCursor(const char* const* words, u32 count) : m_words(words), m_count(words != nullptr ? count : 0) {
-        skipNull();
-    }
-    bool done() const { return m_at >= m_count; }
-    const char* take() {
-        const char* word = m_words[m_at++];
-        skipNull();
-        return word;
-    }
-    // The next word, or null at the end.
-    const char* peek() const { return done() ? nullptr : m_words[m_at]; }
-    // Takes the next word when there is one.
-    const char* next() { return done() ? nullptr : take(); }
-    // Takes the next word when there is one that does not begin with '-'.
-    const char* nextValue() {
-        const char* word = peek();
-        return word != nullptr && word[0] != '-' ? take() : nullptr;
-    }
-
-private:
-    void skipNull() {
-        while (m_at < m_count && m_words[m_at] == nullptr) {
-            ++m_at;
-        }
-    }
-
-    const char* const* m_words;
-    u32 m_count;
-    u32 m_at = 0;
 };
 
 FileSystem* findFileSystemNamed(const char* typeName) {
@@ -172,30 +124,7 @@ LuaEnvironment* Application::environment() {
 }
 
 bool Application::parseOptions(const char* const* words, u32 count) {
-    m_scene.clear();
-    m_segment.clear();
-    m_config.clear();
-    m_package.clear();
-    m_root.clear();
-    m_shared.clear();
-    m_reason.clear();
-    m_record.clear();
-    m_replay.clear();
-    m_checkpoint.clear();
-    m_storyConfigPath.clear();
-    m_manifestPath.clear();
-    m_renderToDisk = 0;
-    m_primeTime = 1;
-    m_persist = 1;
-    m_generateCheckpoints = 0;
-    m_autosave = 0;
-    m_zip = 0;
-    m_autosaveInterval = 15.0f;
-    m_timeScale = 1.0f;
-    m_fixedTimeStepMs = 0.0f;
-    m_hqSamples = 128;
-    m_hqFilterWidth = 2.0f;
-    m_aaSharpness = 0.5f;
+    storyOptions() = StoryOptions();
 
     struct TextOption {
         const char* word;
@@ -218,9 +147,9 @@ bool Application::parseOptions(const char* const* words, u32 count) {
         {"-primetime", &m_primeTime},
     };
 
-    WordCursor w(words, count);
+    OptionWords w(words, count);
     while (!w.done()) {
-        const char* option = w.take();
+        const char* option = w.next();
         const char* v = nullptr;
         bool matched = false;
         for (const TextOption& t : textOptions) {
@@ -235,7 +164,7 @@ bool Application::parseOptions(const char* const* words, u32 count) {
         for (u32 i = 0; !matched && i < sizeof(flagOptions) / sizeof(flagOptions[0]); ++i) {
             if (std::strcmp(option, flagOptions[i].word) == 0) {
                 if ((v = w.next()) != nullptr) {
-                    *flagOptions[i].field = isOn(v) ? 1 : 0;
+                    *flagOptions[i].field = isOptionOn(v) ? 1 : 0;
                 }
                 matched = true;
             }
@@ -245,7 +174,7 @@ bool Application::parseOptions(const char* const* words, u32 count) {
         }
         if (std::strcmp(option, "-rendertodisk") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_renderToDisk = isOn(v) ? 1 : 0;
+                m_renderToDisk = isOptionOn(v) ? 1 : 0;
                 if (m_renderToDisk != 0) {
                     m_fixedTimeStepMs = 1.0f;
                 }
@@ -262,12 +191,12 @@ bool Application::parseOptions(const char* const* words, u32 count) {
             }
         } else if (std::strcmp(option, "-aasharpness") == 0) {
             if ((v = w.next()) != nullptr) {
-                m_aaSharpness = readDecimal(v);
+                m_aaSharpness = readOptionFloat(v);
             }
         } else if (std::strcmp(option, "-timescale") == 0) {
             m_timeScale = 1.0f;
             if ((v = w.nextValue()) != nullptr) {
-                f32 scale = readDecimal(v);
+                f32 scale = readOptionFloat(v);
                 // Written so that a NaN takes the lower bound.
                 if (!(scale >= kMinTimeScale)) {
                     scale = kMinTimeScale;
@@ -279,7 +208,7 @@ bool Application::parseOptions(const char* const* words, u32 count) {
         } else if (std::strcmp(option, "-fixedtimestep") == 0) {
             m_fixedTimeStepMs = kDefaultFixedStepMs;
             if ((v = w.nextValue()) != nullptr) {
-                f32 ms = readDecimal(v);
+                f32 ms = readOptionFloat(v);
                 m_fixedTimeStepMs = ms >= 1.0f ? ms : 1.0f;
             }
         } else if (std::strcmp(option, "-generateCheckpoints") == 0) {
@@ -290,7 +219,7 @@ bool Application::parseOptions(const char* const* words, u32 count) {
         } else if (std::strcmp(option, "-saveinterval") == 0) {
             m_autosaveInterval = 15.0f;
             if ((v = w.nextValue()) != nullptr) {
-                f32 seconds = readDecimal(v);
+                f32 seconds = readOptionFloat(v);
                 m_autosaveInterval = seconds >= 5.0f ? seconds : 5.0f;
             }
         }
@@ -336,7 +265,9 @@ bool Application::loadStory() {
     // 5.
     configureStoryFileSystems(m_manifestPath.text(), m_storyConfigPath.text());
     const char* manifest = m_manifestPath.text();
-    if (stringEndsWith(manifest, ".xml") || stringEndsWith(manifest, ".xml.autogz")) {
+    // ".manifest" is the name a local copy of a story gives its XML manifest.
+    if (stringEndsWith(manifest, ".xml") || stringEndsWith(manifest, ".xml.autogz") ||
+        stringEndsWith(manifest, ".manifest")) {
         // 6.
         if (!story->loadManifest(m_manifestPath)) {
             story->notify(10, 1, "Failed to read story manifest");
@@ -349,8 +280,15 @@ bool Application::loadStory() {
         if (!story->loadPackage(m_manifestPath, entry)) {
             return false;
         }
+    } else if (manifest[0] != 0) {
+        // An ending nothing reads: say so, rather than wait for a chunk 0
+        // that no manifest named.
+        logError("Application::loadStory: %s is neither an XML manifest (.xml, .manifest) nor a package (.kqp)\n",
+                 manifest);
+        return false;
     }
-    // 8. Any other ending loads nothing, and still waits.
+    // 8. Without a manifest (a configuration that could not be read) there
+    // is no chunk 0 either.
     return story->waitForChunk(0);
 }
 
@@ -549,8 +487,9 @@ void Application::update() {
 }
 
 void Application::render() {
-    // 1. The device's record of the current program is reset here once the
-    // shader programs exist.
+    // 1. Every frame's first bind calls glUseProgram: the host may have used
+    // other programs between frames.
+    ShaderGL_ES2::resetCurrentProgram();
     LuaEnvironment* env = environment();
     if (env == nullptr) {
         return;

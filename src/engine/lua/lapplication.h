@@ -35,7 +35,42 @@ struct FrameRateRecord {
     u8 flag = 0;
 };
 
-class Application : public ApplicationBase {
+// The application options: every field parseOptions sets, at the value a
+// prepare starts from. Each parse starts from a default-constructed one.
+struct StoryOptions {
+    String m_scene;
+    String m_segment;
+    String m_config;
+    String m_package;  // the story root
+    String m_root;     // working directory loadStory creates and enters
+    String m_shared;   // directory of the persist files
+    String m_reason;
+    String m_record;   // non-empty forces a fixed time step
+    String m_replay;
+    String m_loadFile;
+    u8 m_autosave = 0;
+    f32 m_autosaveInterval = 15.0f; // seconds
+    String m_checkpoint;
+    u8 m_generateCheckpoints = 0;
+    u8 m_renderToDisk = 0;
+    u8 m_primeTime = 1;
+    String m_outputPath; // where captured frames go
+    u8 m_playblast = 0;
+    u8 m_supersample = 0;
+    u8 m_hqOffline = 0;
+    String m_displayMode;
+    f32 m_timeScale = 1.0f;
+    f32 m_fixedTimeStepMs = 0.0f; // 0: real elapsed time
+    u8 m_zip = 0;
+    u8 m_persist = 1;
+    u32 m_hqSamples = 128;
+    f32 m_hqFilterWidth = 2.0f;
+    f32 m_aaSharpness = 0.5f;
+
+    bool operator==(const StoryOptions& other) const = default;
+};
+
+class Application : public ApplicationBase, public StoryOptions {
 public:
     static constexpr u32 kFrameStatSlots = 16;
     static constexpr u32 kFrameStatCount = 10;
@@ -51,9 +86,11 @@ public:
     static Application* instance();
 
     // The application options, then the platform options of the base, whose
-    // result is the result. Starts from the defaults every time; never reads
-    // past count; null words are skipped.
+    // result is the result. Both start from their defaults every time; never
+    // reads past count; null words are skipped.
     virtual bool parseOptions(const char* const* words, u32 count);
+    StoryOptions& storyOptions() { return *this; }
+    const StoryOptions& storyOptions() const { return *this; }
     // On the render thread once every service has started: the script
     // environment, the persist files, the main script, onInitialize and the
     // main timer. A failure leaves nothing of it behind.
@@ -92,35 +129,7 @@ public:
     Stat* frameStat(u32 i) const { return i < kFrameStatSlots ? m_frameStats[i] : nullptr; }
     const FrameRateRecord& frameRate() const { return m_frameRate; }
 
-    String m_scene;
-    String m_segment;
-    String m_config;
-    String m_package;  // the story root
-    String m_root;     // working directory loadStory creates and enters
-    String m_shared;   // directory of the persist files
-    String m_reason;
-    String m_record;   // non-empty forces a fixed time step
-    String m_replay;
-    String m_loadFile;
-    u8 m_autosave = 0;
-    f32 m_autosaveInterval = 0.0f; // seconds
-    String m_checkpoint;
-    u8 m_generateCheckpoints = 0;
-    u8 m_renderToDisk = 0;
-    u8 m_primeTime = 1;
     FrameRateRecord m_frameRate;
-    String m_outputPath; // where captured frames go
-    u8 m_playblast = 0;
-    u8 m_supersample = 0;
-    u8 m_hqOffline = 0;
-    String m_displayMode;
-    f32 m_timeScale = 1.0f;
-    f32 m_fixedTimeStepMs = 0.0f; // 0: real elapsed time
-    u8 m_zip = 0;
-    u8 m_persist = 1;
-    u32 m_hqSamples = 0;
-    f32 m_hqFilterWidth = 0.0f;
-    f32 m_aaSharpness = 0.0f;
     Stat* m_frameStats[kFrameStatSlots] = {};
 
 private:

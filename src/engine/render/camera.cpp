@@ -2,6 +2,7 @@
 
 #include "engine/render/render_device.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr f32 kMaxFarOverNear = 500000.0f;
 constexpr f32 kMinAspect = 0.001f;
+std::atomic<u32> s_cameraVersion{0};
 
 Vector4 planeOf(const Vector3& a, const Vector3& b, const Vector3& c) {
     Plane p = planeFromPoints(a, b, c);
@@ -176,11 +178,151 @@ void Camera::update() {
     if (m_aspect > kMinAspect) {
         Frustum::fromViewProjection(&m_frustum, &viewProjection, true);
     }
-    ++m_version;
+    m_version = s_cameraVersion.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-StereoViewCamera::StereoViewCamera(Camera* source, u32 mode) : m_mode(mode), m_source(source) {
+StereoViewCamera::StereoViewCamera(Camera* source, u32 mode) : m_mode(mode), m_source(source) { init(); }
+
+StereoViewCamera::StereoViewCamera(Camera* source, const RenderRect& viewport, u32 mode)
+    : m_mode(mode), m_source(source) {
+    init();
+    m_viewports[0] = viewport;
+    m_viewports[1] = viewport;
+    m_viewports[2] = viewport;
+}
+
+StereoViewCamera::~StereoViewCamera() { delete[] m_viewports; }
+
+void StereoViewCamera::init() {
+    m_viewports = new RenderRect[3];
     m_rightCamera.setVersion(100000);
+    m_fieldOfView.set(0.8726646f, 0.8726646f, 0.8726646f, 0.8726646f);
+}
+
+const RenderRect& StereoViewCamera::getLeftViewport() const { return m_mode != 0 ? m_viewports[1] : m_viewports[0]; }
+const RenderRect& StereoViewCamera::getRightViewport() const { return m_viewports[2]; }
+
+void StereoViewCamera::setViewports(const RenderRect& full, const RenderRect& left, const RenderRect& right) {
+    m_viewports[0] = full;
+    m_viewports[1] = left;
+    m_viewports[2] = right;
+}
+
+void StereoViewCamera::setInterpupillaryDistance(f32 ipd) {
+    m_ipd = ipd;
+    m_lensChanged = 1;
+}
+
+void StereoViewCamera::setFocalLength(f32 focal) {
+    m_focalLength = focal;
+    m_lensChanged = 1;
+    if (m_mode != 0) {
+        setupStereo(m_fieldOfView, focal, m_near, m_far);
+    }
+}
+
+Matrix4 StereoViewCamera::eyeViewMatrix(f32 sign) const {
+    // The current display's distance scalar is 1 while there is none.
+    const f32 half = 1.0f * m_ipd * 0.5f;
+    if (m_mode == 0 || half == 0.0f) {
+        return m_sourceView;
+    }
+    Matrix4 translation;
+    translation[3] = -half * sign;
+    Matrix4 out;
+    mat4Multiply(&out, m_sourceView, translation);
+    return out;
+}
+
+void StereoViewCamera::setViewMatrix(const Matrix4& view) {
+    m_sourceView = view;
+    if (m_mode != 0) {
+        const Matrix4 left = eyeViewMatrix(-1.0f);
+        const Matrix4 right = eyeViewMatrix(1.0f);
+        m_leftCamera.setViewMatrix(&left);
+        m_rightCamera.setViewMatrix(&right);
+    } else {
+        m_leftCamera.setViewMatrix(&m_sourceView);
+        m_rightCamera.setViewMatrix(&m_sourceView);
+    }
+}
+
+void StereoViewCamera::setupMono(const FieldOfView& fov, f32 near, f32 far) {
+    m_mode = 0;
+    m_fieldOfView = fov;
+    m_near = near;
+    m_far = far;
+    const RenderRect& full = m_viewports[0];
+    const f32 aspect = full.height != 0 ? static_cast<f32>(full.width) / static_cast<f32>(full.height) : 0.0f;
+    Matrix4 p;
+    if (aspect >= 1.0f) {
+        mat4PerspectiveFovY(&p, fov.angles[0] + fov.angles[1], aspect, near, far);
+    } else {
+        mat4PerspectiveFovX(&p, fov.angles[2] + fov.angles[3], aspect, near, far);
+    }
+    setMonoProjection(p);
+}
+
+void StereoViewCamera::setupStereo(const FieldOfView& fov, f32 focal, f32 near, f32 far) {
+    // Without a head-mounted handler both eyes take the given field of view.
+    m_fieldOfView = fov;
+    m_focalLength = focal;
+    m_near = near;
+    m_far = far;
+    Matrix4 eyes[2];
+    for (Matrix4& p : eyes) {
+        mat4Frustum(&p, -std::tan(fov.angles[2]) * near, std::tan(fov.angles[3]) * near,
+                    -std::tan(fov.angles[1]) * near, std::tan(fov.angles[0]) * near, near, far);
+    }
+    setStereoProjections(eyes[0], eyes[1]);
+}
+
+void StereoViewCamera::setMonoProjection(const Matrix4& projection) {
+    m_mode = 0;
+    m_leftCamera.setProjectionMatrix(&projection);
+    m_rightCamera.setProjectionMatrix(&projection);
+    setViewMatrix(m_sourceView);
+}
+
+void StereoViewCamera::setStereoProjections(const Matrix4& left, const Matrix4& right) {
+    m_mode = 1;
+    m_leftCamera.setProjectionMatrix(&left);
+    m_rightCamera.setProjectionMatrix(&right);
+    setViewMatrix(m_sourceView);
+}
+
+void StereoViewCamera::update() {
+    if (m_source != nullptr) {
+        if (m_mode == 0) {
+            setupMono(*m_source->getFieldOfView(), m_source->nearDistance(), m_source->farDistance());
+        } else {
+            setupStereo(*m_source->getFieldOfView(), m_focalLength, m_source->nearDistance(),
+                        m_source->farDistance());
+        }
+    }
+    m_cullingFrustum = m_leftCamera.frustum();
+    Matrix4 inverse;
+    mat4InverseOf(&inverse, m_sourceView);
+    const Vector3 axisX{inverse[0], inverse[4], inverse[8]};
+    const Vector3 axisY{inverse[1], inverse[5], inverse[9]};
+    Vector3* c = m_cullingFrustum.corners;
+    const Vector3* r = m_rightCamera.frustum().corners;
+    auto move = [&](const Vector3& axis, u32 test, u32 a, u32 b) {
+        for (u32 k : {a, b}) {
+            const f32 delta = vec3Dot(vec3Sub(r[k], c[k]), axis);
+            c[k] = vec3Add(c[k], vec3Scale(axis, delta));
+        }
+        (void)test;
+    };
+    if (vec3Dot(c[4], axisX) > vec3Dot(r[4], axisX)) move(axisX, 4, 4, 7);
+    if (vec3Dot(c[0], axisX) > vec3Dot(r[0], axisX)) move(axisX, 0, 0, 3);
+    if (vec3Dot(c[5], axisX) < vec3Dot(r[5], axisX)) move(axisX, 5, 5, 6);
+    if (vec3Dot(c[1], axisX) < vec3Dot(r[1], axisX)) move(axisX, 1, 1, 2);
+    if (vec3Dot(c[4], axisY) > vec3Dot(r[4], axisY)) move(axisY, 4, 4, 5);
+    if (vec3Dot(c[0], axisY) > vec3Dot(r[0], axisY)) move(axisY, 0, 0, 1);
+    if (vec3Dot(c[7], axisY) < vec3Dot(r[7], axisY)) move(axisY, 7, 7, 6);
+    if (vec3Dot(c[3], axisY) < vec3Dot(r[3], axisY)) move(axisY, 3, 3, 2);
+    Frustum::fromCorners(&m_cullingFrustum, false);
 }
 
 Vector3 cameraProject(const Camera& camera, const Vector3& world) {

@@ -55,7 +55,9 @@ public:
     // Stores width / height when it differs from the aspect by more than
     // 0.001; rebuilds in any case.
     void reshape(const RenderRect& viewport);
-    // Far clamp, projection, frustum (only while aspect > 0.001), version + 1.
+    // Far clamp, projection, frustum (only while aspect > 0.001), and the
+    // next version of one process-wide counter, so that two cameras never
+    // share a version a program could mistake for the other's.
     void update();
 
     FieldOfView* getFieldOfView() { return &m_fieldOfView; }
@@ -90,13 +92,44 @@ private:
     f32 m_aspect = 1.0f;
 };
 
-// The record of a view's two eye cameras. Only what the scene's render pass
-// reads exists so far (the mode, the eye cameras and the culling frustum);
-// the eye set-up and the lens values come with the render views.
+// A view's two eye cameras, derived each frame from its source camera, the
+// eye viewports, the interpupillary distance and the lens, and one culling
+// frustum enclosing both eyes. The display queries (per-eye projections,
+// the head-mounted handler, the distance scalar) answer as for no display
+// while the render manager has none.
 class StereoViewCamera {
 public:
     // Mode 0 mono, 1 stereo. The right camera's version starts at 100000.
     StereoViewCamera(Camera* source, u32 mode);
+    // The viewport becomes all three viewports.
+    StereoViewCamera(Camera* source, const RenderRect& viewport, u32 mode);
+
+    const RenderRect& getLeftViewport() const;
+    const RenderRect& getRightViewport() const;
+    void setViewports(const RenderRect& full, const RenderRect& left, const RenderRect& right);
+    void setInterpupillaryDistance(f32 ipd);
+    f32 interpupillaryDistance() const { return m_ipd; }
+    void setFocalLength(f32 focal);
+    f32 focalLength() const { return m_focalLength; }
+    f32* lensCorrection() { return m_lensCorrection; }
+    bool lensChanged() const { return m_lensChanged != 0; }
+    void setLensChanged(bool changed) { m_lensChanged = changed ? 1 : 0; }
+    const FieldOfView& fieldOfView() const { return m_fieldOfView; }
+    f32 nearDistance() const { return m_near; }
+    f32 farDistance() const { return m_far; }
+    const Matrix4& sourceView() const { return m_sourceView; }
+
+    void setViewMatrix(const Matrix4& view);
+    void setupMono(const FieldOfView& fov, f32 near, f32 far);
+    void setupStereo(const FieldOfView& fov, f32 focal, f32 near, f32 far);
+    void setMonoProjection(const Matrix4& projection);
+    void setStereoProjections(const Matrix4& left, const Matrix4& right);
+    // Once per frame: the eye set-up from the source camera, then the
+    // culling frustum widened from the left eye's to cover the right's.
+    void update();
+    // The eye's view: the source view moved by half the distance (sign -1
+    // left, +1 right) in stereo mode.
+    Matrix4 eyeViewMatrix(f32 sign) const;
 
     u32 mode() const { return m_mode; }
     void setMode(u32 mode) { m_mode = mode; }
@@ -109,11 +142,27 @@ public:
     void setCullingFrustum(const Frustum& frustum) { m_cullingFrustum = frustum; }
 
 private:
+    void init();
+
     u32 m_mode = 0;
     Camera m_leftCamera;
     Camera m_rightCamera;
     Camera* m_source = nullptr;
+    RenderRect* m_viewports = nullptr; // full, left, right
+    Matrix4 m_sourceView;
+    f32 m_ipd = 0.065f;
     Frustum m_cullingFrustum{};
+    FieldOfView m_fieldOfView;
+    f32 m_focalLength = 1.0f;
+    f32 m_near = 0.1f;
+    f32 m_far = 1.0f;
+    f32 m_lensCorrection[4] = {0.0f, 0.2626f, 0.2679f, 1.0f};
+    u8 m_lensChanged = 0;
+
+public:
+    ~StereoViewCamera();
+    StereoViewCamera(const StereoViewCamera&) = delete;
+    StereoViewCamera& operator=(const StereoViewCamera&) = delete;
 };
 
 // The point through projection x view, divided by w: normalised device

@@ -280,7 +280,9 @@ using GlProc = void (*)();
     X(glInvalidateFramebuffer, PFNGLINVALIDATEFRAMEBUFFERPROC) \
     X(glInvalidateSubFramebuffer, PFNGLINVALIDATESUBFRAMEBUFFERPROC) \
     X(glGetProgramBinary, PFNGLGETPROGRAMBINARYPROC) \
-    X(glProgramBinary, PFNGLPROGRAMBINARYPROC)
+    X(glProgramBinary, PFNGLPROGRAMBINARYPROC) \
+    X(glRenderbufferStorageMultisample, PFNGLRENDERBUFFERSTORAGEMULTISAMPLEPROC) \
+    X(glBlitFramebuffer, PFNGLBLITFRAMEBUFFERPROC)
 
 struct GlDispatch {
 #define KELVO_GL_DISPATCH_CORE(name) decltype(&::name) name = &::name;

@@ -5,11 +5,17 @@
 #include "engine/core/stats.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/local_filesystem.h"
+#include "engine/filesystem/stream.h"
 #include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
+#include "engine/render/automatic_uniforms.h"
+#include "engine/render/shader.h"
 #include "engine/render/texture.h"
+#include "engine/render/camera.h"
+#include "engine/render/render_target.h"
+#include "engine/render/vertex_stream_set.h"
 #include "platform/android/device_caps.h"
 
 #include <cstdint>
@@ -164,9 +170,10 @@ void RenderDevice::releaseStats() {
 bool RenderDevice::stop() {
     m_stopped = 1;
     finishScreenshots();
-    // Attachment pools, the program-binary cache and the text stream sets
-    // come with their own work.
-    releasePooledAttachments();
+    attachmentPool().destroyObjects(this, true);
+    multisamplePool().destroyObjects(this, true);
+    m_programCache.cleanup(false);
+    releaseTextStreams();
     releaseStats();
     releaseOverlayShaders();
     releaseDefaultTexture(this);
@@ -224,6 +231,7 @@ bool RenderDevice::init() {
         const char* extensions = glText(GL_EXTENSIONS);
         const u32 families = queryCompressedFamilies(major, extensions);
         setupPixelFormats(major, minor, extensions, families);
+        m_programCache.setUseCoreEntryPoints(major >= 3);
         if (DeviceCaps::instance() != nullptr) {
             probeGraphicsCaps(DeviceCaps::instance(), major, minor, families);
         }
@@ -292,8 +300,9 @@ bool RenderDevice::init() {
     m_textState.blendSrcAlpha = RSV_ZERO;
     m_textState.blendDstAlpha = RSV_ONE;
 
-    // 10, 11. The quad indices that text batches draw with; the text batch
-    // arrays and stream sets come with text drawing.
+    // 10, 11. The quad indices that text batches draw with, and the text
+    // stream sets (positions, texture coordinates, colours), each with its
+    // own copy of the quad indices.
     m_quadIndices.release();
     for (u32 k = 0; k < kQuadCount; ++k) {
         const u16 base = static_cast<u16>(4 * k);
@@ -303,7 +312,37 @@ bool RenderDevice::init() {
             m_quadIndices.pushBack(index);
         }
     }
+    releaseTextStreams();
+    for (u32 i = 0; i < kTextStreamSetCount; ++i) {
+        VertexStreamSet* set = new VertexStreamSet();
+        if (!set->createWithDefaultFormats(this, kTextStreamMask, kTextStreamVertices, true) ||
+            !set->createIndexBuffer(this, 2, m_quadIndices.count(), false)) {
+            set->destroy(this);
+            delete set;
+            continue;
+        }
+        set->uploadIndices(this, m_quadIndices.data(), m_quadIndices.count(), 0);
+        m_textStreams[i] = set;
+    }
     return true;
+}
+
+void RenderDevice::releaseTextStreams() {
+    for (VertexStreamSet*& set : m_textStreams) {
+        if (set != nullptr) {
+            set->destroy(this);
+            delete set;
+            set = nullptr;
+        }
+    }
+}
+
+Vector3 RenderDevice::project(const Camera& camera, const Vector3& world) const {
+    return cameraProject(camera, world);
+}
+
+Ray RenderDevice::unproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen) const {
+    return cameraUnproject(camera, viewport, screen);
 }
 
 void RenderDevice::setupPixelFormats(u32 major, u32 minor, const char* extensions, u32 families) {
@@ -530,13 +569,23 @@ void RenderDevice::destroyRenderbuffer(TextureGL* renderbuffer) {
     }
 }
 
-RenderTarget* RenderDevice::createRenderTarget(u32, u32, bool, u32) { return nullptr; }
+RenderTarget* RenderDevice::createRenderTarget(u32 width, u32 height, bool multisample, u32 samples) {
+    return new RenderTarget(this, width, height, multisample, multisample ? samples : 1);
+}
 
-void RenderDevice::destroyRenderTarget(RenderTarget*) {}
+void RenderDevice::destroyRenderTarget(RenderTarget* target) {
+    if (target != nullptr) {
+        target->release();
+        delete target;
+    }
+}
 
-void RenderDevice::releasePooledAttachments() {}
+void RenderDevice::releasePooledAttachments() {
+    attachmentPool().destroyObjects(this, false);
+    multisamplePool().destroyObjects(this, false);
+}
 
-RenderTarget* RenderDevice::createDefaultRenderTarget() { return nullptr; }
+RenderTarget* RenderDevice::createDefaultRenderTarget() { return new RenderTarget(this, 0, 0, false, 1); }
 
 void RenderDevice::bindTexture(u32 target, u32 unit, const TextureGL* texture) {
     // The common case first, with nothing else in its way: the unit holds
@@ -899,11 +948,10 @@ void RenderDevice::drawQuad(const f32* p0, const f32* p1, const f32* p2, const f
 void RenderDevice::drawFullscreenQuad() { drawRect(-1.0f, 1.0f, 1.0f, -1.0f); }
 
 void RenderDevice::drawFullscreen(const RenderRect* scissor) {
-    // Both overlay draws need the overlay program, which the shader work
-    // loads; it binds the program here.
     if (m_overlayProgram == nullptr) {
         return;
     }
+    m_overlayProgram->bind();
     applyRenderState(&defaultRenderState);
     RenderState restore = *getRenderState();
     if (scissor != nullptr) {
@@ -921,10 +969,20 @@ void RenderDevice::drawFullscreen(const RenderRect* scissor) {
     }
 }
 
-void RenderDevice::drawOverlay(TextureGL*, f32, f32) {
+void RenderDevice::drawOverlay(TextureGL* texture, f32 minAlpha, f32 maxAlpha) {
     if (m_overlayProgram == nullptr) {
         return;
     }
+    m_overlayProgram->bind();
+    // The caller's render state is used. The uploads carry the view counter,
+    // so an unchanged view sends nothing again.
+    const u32 version = AutomaticUniforms::viewVersion();
+    if (texture != nullptr) {
+        const u32 sampler = m_overlaySampler.word;
+        m_overlayProgram->bindUniformTextures(m_overlayTexture, version, &texture, &sampler, 1);
+    }
+    m_overlayProgram->setUniformFloats(m_overlayMinAlpha, version, &minAlpha, 1);
+    m_overlayProgram->setUniformFloats(m_overlayMaxAlpha, version, &maxAlpha, 1);
     drawFullscreenQuad();
 }
 
@@ -1016,11 +1074,30 @@ void RenderDevice::endFrame() {
     addToStat(m_statFrames, 1);
 }
 
-// Shaders come with their own work.
+// Shaders.
 
-ShaderGL_ES2* RenderDevice::loadShader(const char*, bool) { return nullptr; }
+ShaderGL_ES2* RenderDevice::loadShader(const char* path, bool compile) {
+    if (path == nullptr || path[0] == 0) {
+        return nullptr;
+    }
+    FileStream stream(FileSystemRegistry::getDefault(), path, "rb");
+    if (!stream.isOpen()) {
+        return nullptr;
+    }
+    ShaderGL_ES2* program = new ShaderGL_ES2();
+    program->setFileName(path);
+    if (!program->read(stream)) {
+        delete program;
+        return nullptr;
+    }
+    stream.close();
+    if (compile && !program->compile()) {
+        logWarning("shader \"%s\" does not build: %s\n", path, program->getErrorText().text());
+    }
+    return program;
+}
 
-void RenderDevice::destroyShader(ShaderGL_ES2*) {}
+void RenderDevice::destroyShader(ShaderGL_ES2* program) { delete program; }
 
 void RenderDevice::loadOverlayShaders(const char* overlayPath, const char* textPath) {
     if (m_textProgram == nullptr) {
@@ -1030,6 +1107,17 @@ void RenderDevice::loadOverlayShaders(const char* overlayPath, const char* textP
         return;
     }
     m_overlayProgram = loadShader(overlayPath, true);
+    if (m_overlayProgram != nullptr) {
+        if (!m_overlayProgram->findUniform("u_texture0", &m_overlayTexture)) {
+            m_overlayTexture = kNoParameter;
+        }
+        if (!m_overlayProgram->findUniform("u_minAlpha", &m_overlayMinAlpha)) {
+            m_overlayMinAlpha = kNoParameter;
+        }
+        if (!m_overlayProgram->findUniform("u_maxAlpha", &m_overlayMaxAlpha)) {
+            m_overlayMaxAlpha = kNoParameter;
+        }
+    }
     m_overlaySampler = SamplerState();
 }
 
@@ -1038,6 +1126,9 @@ void RenderDevice::releaseOverlayShaders() {
     destroyShader(m_textProgram);
     m_overlayProgram = nullptr;
     m_textProgram = nullptr;
+    m_overlayTexture = kNoParameter;
+    m_overlayMinAlpha = kNoParameter;
+    m_overlayMaxAlpha = kNoParameter;
 }
 
 void RenderDevice::printShaderInfoLog(u32 shader) {
@@ -1079,13 +1170,11 @@ RenderDevice* createRenderDevice() {
     return device;
 }
 
+// Only reads the global: the loader thread reads it too, and only the
+// device's creation and destruction write it.
 RenderDevice* getRenderDevice() {
-    RenderDevice* device = static_cast<RenderDevice*>(ServiceRegistry::getOrCreate(
+    return static_cast<RenderDevice*>(ServiceRegistry::getOrCreate(
         RenderDevice::typeRecord(), []() -> IService* { return createRenderDevice(); }));
-    if (device != nullptr) {
-        g_renderDevice = device;
-    }
-    return device;
 }
 
 } // namespace kelvo

@@ -20,6 +20,7 @@
 #include "engine/render/buffers.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/pixel_format.h"
+#include "engine/render/program_binary_cache.h"
 #include "engine/render/render_state.h"
 #include "engine/resource/image.h"
 
@@ -32,8 +33,13 @@ class Font;
 class FontGlyphTable;
 class RenderTarget;
 class ShaderGL_ES2;
+class Camera;
 class Stat;
 class TextureGL;
+class VertexStreamSet;
+struct Ray;
+struct Vector2;
+struct Vector3;
 
 // {x, y, width, height} in GL window coordinates.
 struct RenderRect {
@@ -137,7 +143,8 @@ public:
     virtual TextureGL* createRenderbuffer(const Image& description);
     virtual void destroyRenderbuffer(TextureGL* renderbuffer);
 
-    // Render targets come with their own work: null until then.
+    // Targets build at their first bind from the attachment pools;
+    // releasePooledAttachments destroys the objects no target uses.
     virtual RenderTarget* createRenderTarget(u32 width, u32 height, bool multisample, u32 samples);
     virtual void destroyRenderTarget(RenderTarget* target);
     virtual void releasePooledAttachments();
@@ -184,9 +191,13 @@ public:
     virtual void screenshot(const String& path, TextureGL* texture, bool async);
     virtual void endFrame();
 
-    // Shader programs come with their own work: null until then.
+    // A ".shd" file of the default file system, compiled when asked; null
+    // for a file that does not open or does not read (logged).
     virtual ShaderGL_ES2* loadShader(const char* path, bool compile);
+    // Deletes the program object and its GL program; null does nothing.
     virtual void destroyShader(ShaderGL_ES2* program);
+    // The text program unless loaded, then the overlay program unless loaded,
+    // with its "u_texture0", "u_minAlpha" and "u_maxAlpha" parameters.
     virtual void loadOverlayShaders(const char* overlayPath, const char* textPath);
     virtual void releaseOverlayShaders();
     virtual void reservedHookD() {}
@@ -209,6 +220,19 @@ public:
     virtual void printShaderInfoLog(u32 shader);
 
     // Not in the slot table.
+
+    // Normalised device coordinates of a world point.
+    Vector3 project(const Camera& camera, const Vector3& world) const;
+    // The world ray through a screen point (y grows downwards).
+    Ray unproject(const Camera& camera, const RenderRect& viewport, const Vector2& screen) const;
+
+    // The text stream sets: positions, texture coordinates and colours of
+    // 1024 vertices, each with a 16-bit index buffer of the quad indices.
+    static constexpr u32 kTextStreamSetCount = 8;
+    static constexpr u32 kTextStreamMask = 137;
+    static constexpr u32 kTextStreamVertices = 1024;
+    VertexStreamSet* textStreamSet(u32 i) const { return i < kTextStreamSetCount ? m_textStreams[i] : nullptr; }
+    const Array<u16>& quadIndices() const { return m_quadIndices; }
 
     // Builds the pixel-format table and records what later creation needs of
     // the context (initialisation step 3, also for tests without a context).
@@ -237,6 +261,9 @@ public:
     void bindElementBuffer(u32 name);
 
     bool usesVertexArrays() const { return m_useVertexArrays != 0; }
+    ProgramBinaryCache& programBinaryCache() { return m_programCache; }
+    ShaderGL_ES2* overlayProgram() const { return m_overlayProgram; }
+    ShaderGL_ES2* textProgram() const { return m_textProgram; }
     // min(GL_MAX_TEXTURE_IMAGE_UNITS, 16).
     u32 textureUnitCount() const { return m_textureUnits; }
     const RenderRect& viewport() const { return m_viewport; }
@@ -258,6 +285,7 @@ private:
     void drawStrip(const f32* positions);
     void finishScreenshots();
     void releaseStats();
+    void releaseTextStreams();
     static void addToStat(Stat* stat, u32 amount);
 
     // EGL wrappers: the host's surface and context, and three shared
@@ -268,6 +296,7 @@ private:
     EglSurface* m_sharedSurfaces[3] = {};
     u8 m_swapInterval = 1; // the window surface runs with swap interval 1
     Array<u16> m_quadIndices; // 256 quads: 4k, 4k+1, 4k+2, 4k, 4k+3, 4k+2
+    VertexStreamSet* m_textStreams[kTextStreamSetCount] = {};
     u32 m_textBatches = 0;    // text draws since the frame ended
     ShaderGL_ES2* m_textProgram = nullptr;
     ShaderGL_ES2* m_overlayProgram = nullptr;
@@ -279,6 +308,12 @@ private:
     SamplerState m_overlaySampler;
     RenderState m_overlayState;
     RenderState m_textState;
+    // Parameter indices of the overlay program; kNoParameter when absent.
+    static constexpr u32 kNoParameter = 0xFFFFFFFFu;
+    u32 m_overlayTexture = kNoParameter;
+    u32 m_overlayMinAlpha = kNoParameter;
+    u32 m_overlayMaxAlpha = kNoParameter;
+    ProgramBinaryCache m_programCache;
 
     // Binding records of the main context.
     u32 m_enabledAttributes = 0; // enabled arrays of vertex array object 0

@@ -26,4 +26,8 @@ bool RenderManager::stop() {
 
 RenderManager* getRenderManager() { return ServiceRegistry::get<RenderManager>(); }
 
+RenderManager* findRenderManager() {
+    return static_cast<RenderManager*>(ServiceRegistry::find(RenderManager::typeRecord()->hash()));
+}
+
 } // namespace kelvo

@@ -104,23 +104,27 @@ struct RenderState {
     f32 lineWidth;
 };
 
-static_assert(sizeof(RenderState) == 148, "the record is 148 bytes");
-static_assert(offsetof(RenderState, blendSrcRGB) == 4 && offsetof(RenderState, blendColor) == 20 &&
-                  offsetof(RenderState, blendEquationRGB) == 36 &&
-                  offsetof(RenderState, depthEnable) == 44 && offsetof(RenderState, depthWrite) == 45 &&
-                  offsetof(RenderState, depthFunc) == 48 && offsetof(RenderState, depthFar) == 56 &&
-                  offsetof(RenderState, scissorEnable) == 60 &&
-                  offsetof(RenderState, scissorHeight) == 76 &&
-                  offsetof(RenderState, stencilEnable) == 80 &&
-                  offsetof(RenderState, stencilWriteMask) == 84 &&
-                  offsetof(RenderState, stencilReadMask) == 96 &&
-                  offsetof(RenderState, stencilOpZPass) == 108 &&
-                  offsetof(RenderState, colorMaskR) == 112 &&
-                  offsetof(RenderState, cullingEnable) == 116 &&
-                  offsetof(RenderState, polygonMode) == 124 &&
-                  offsetof(RenderState, polygonOffsetEnable) == 128 &&
-                  offsetof(RenderState, ditherEnable) == 140 && offsetof(RenderState, lineWidth) == 144,
-              "field offsets are part of the material record format");
+// The record is a file format: its layout is fixed.
+static_assert(sizeof(RenderState) == 148);
+static_assert(offsetof(RenderState, blendEnable) == 0 && offsetof(RenderState, blendSrcRGB) == 4);
+static_assert(offsetof(RenderState, blendSrcAlpha) == 8 && offsetof(RenderState, blendDstRGB) == 12);
+static_assert(offsetof(RenderState, blendDstAlpha) == 16 && offsetof(RenderState, blendColor) == 20);
+static_assert(offsetof(RenderState, blendEquationRGB) == 36 && offsetof(RenderState, blendEquationAlpha) == 40);
+static_assert(offsetof(RenderState, depthEnable) == 44 && offsetof(RenderState, depthWrite) == 45);
+static_assert(offsetof(RenderState, depthFunc) == 48 && offsetof(RenderState, depthNear) == 52);
+static_assert(offsetof(RenderState, depthFar) == 56 && offsetof(RenderState, scissorEnable) == 60);
+static_assert(offsetof(RenderState, scissorX) == 64 && offsetof(RenderState, scissorY) == 68);
+static_assert(offsetof(RenderState, scissorWidth) == 72 && offsetof(RenderState, scissorHeight) == 76);
+static_assert(offsetof(RenderState, stencilEnable) == 80 && offsetof(RenderState, stencilWriteMask) == 84);
+static_assert(offsetof(RenderState, stencilFunc) == 88 && offsetof(RenderState, stencilRef) == 92);
+static_assert(offsetof(RenderState, stencilReadMask) == 96 && offsetof(RenderState, stencilOpFail) == 100);
+static_assert(offsetof(RenderState, stencilOpZFail) == 104 && offsetof(RenderState, stencilOpZPass) == 108);
+static_assert(offsetof(RenderState, colorMaskR) == 112 && offsetof(RenderState, colorMaskG) == 113);
+static_assert(offsetof(RenderState, colorMaskB) == 114 && offsetof(RenderState, colorMaskA) == 115);
+static_assert(offsetof(RenderState, cullingEnable) == 116 && offsetof(RenderState, cullingMode) == 120);
+static_assert(offsetof(RenderState, polygonMode) == 124 && offsetof(RenderState, polygonOffsetEnable) == 128);
+static_assert(offsetof(RenderState, polygonOffsetFactor) == 132 && offsetof(RenderState, polygonOffsetUnits) == 136);
+static_assert(offsetof(RenderState, ditherEnable) == 140 && offsetof(RenderState, lineWidth) == 144);
 
 // The default of every field; padding zero.
 extern const RenderState defaultRenderState;

@@ -507,8 +507,23 @@ Renderbuffer* Renderbuffer::create(RenderDevice* device, const Image& descriptio
     g_gl.glGenRenderbuffers(1, &name);
     buffer->m_name = name;
     g_gl.glBindRenderbuffer(GL_RENDERBUFFER, name);
-    g_gl.glRenderbufferStorage(GL_RENDERBUFFER, internalFormat, static_cast<GLsizei>(description.width()),
-                               static_cast<GLsizei>(description.height()));
+    // A layer count above 1 asks for multisampled storage where ES 3 has it.
+    GLint maxSamples = 0;
+    if (description.layerCount() > 1 && device != nullptr && device->glMajor() >= 3 &&
+        g_gl.glRenderbufferStorageMultisample != nullptr) {
+        g_gl.glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
+    }
+    if (maxSamples > 1) {
+        const GLsizei samples =
+            description.layerCount() < static_cast<u32>(maxSamples) ? static_cast<GLsizei>(description.layerCount())
+                                                                    : maxSamples;
+        g_gl.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, internalFormat,
+                                              static_cast<GLsizei>(description.width()),
+                                              static_cast<GLsizei>(description.height()));
+    } else {
+        g_gl.glRenderbufferStorage(GL_RENDERBUFFER, internalFormat, static_cast<GLsizei>(description.width()),
+                                   static_cast<GLsizei>(description.height()));
+    }
     return buffer;
 }
 

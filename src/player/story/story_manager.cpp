@@ -10,6 +10,7 @@
 #include "engine/filesystem/network_filesystem.h"
 #include "engine/filesystem/package_filesystem.h"
 #include "engine/filesystem/stream.h"
+#include "engine/lua/application_base.h"
 #include "platform/android/http_downloader.h"
 #include "player/story/binary_manifest.h"
 #include "player/story/story_config.h"
@@ -43,10 +44,6 @@ String baseAddress(const char* url) {
 bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
-
-// The application's -debug option. Read once the application object exists;
-// until then the version line is off.
-bool debugOutputOn() { return false; }
 
 // A text of at most max characters from a fixed-size name field.
 String boundedText(const char* text, u32 max) {
@@ -283,7 +280,8 @@ bool StoryManager::loadConfig(const String& configUrl, String* manifestUrl) {
 }
 
 bool StoryManager::loadManifest(const String& manifestUrl) {
-    if (debugOutputOn()) {
+    // The application's -debug option; without an application, no line.
+    if (g_application != nullptr && g_application->m_debug != 0) {
         logMessage("[MSG][ %s ][ %s : %d ]: Kelvo engine version: %d.%d.%d; Content URL = %s\n", logTimeText(),
                    "story_manager", 342, 2, 0, 8, manifestUrl.text());
     }

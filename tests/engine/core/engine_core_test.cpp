@@ -8,13 +8,17 @@
 #include "engine/render/render_debug.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/resource/resource_manager.h"
 
 #include "support/egl_context.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
+#include <atomic>
 
 #include <regex>
 #include <string>
@@ -49,11 +53,16 @@ KELVO_DEFINE_TYPE(ProbeService, "ProbeService", IService::typeRecord())
 
 namespace {
 
+// The start-up order of the services that do something: the empty physics
+// service stands in for later work, and its place proves nothing.
 std::vector<std::string> registryOrder() {
     std::vector<std::string> names;
     for (u32 i = 0; i < ServiceRegistry::count(); ++i) {
         IService* service = ServiceRegistry::at(i);
-        names.push_back(service != nullptr ? service->getType()->name() : "<null>");
+        std::string name = service != nullptr ? service->getType()->name() : "<null>";
+        if (name != "PhysicsManager") {
+            names.push_back(name);
+        }
     }
     return names;
 }
@@ -127,7 +136,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     EXPECT_EQ(m_engine->state(), EngineCore::Running);
     EXPECT_EQ(registryOrder(),
               (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager",
-                     "InputManager", "SensorManager", "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService",
+                     "InputManager", "SensorManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService",
                      "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
@@ -145,6 +154,31 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     EXPECT_NE(g_audioManager->getDevice(), nullptr);
 }
 
+// The loader thread reads the global device (its shared context, its finish)
+// while any thread may ask for the device: asking only reads it. Under TSan a
+// write here would race the loader's read.
+TEST_F(EngineCoreTest, AskingForTheRenderDeviceOnlyReadsTheGlobalTheLoaderReads) {
+    test::TestEglContext context;
+    ASSERT_TRUE(context.create());
+    ASSERT_TRUE(context.makeCurrent());
+    ASSERT_TRUE(m_engine->start()); // the loader starts and takes the device's shared context
+    RenderDevice* device = g_renderDevice;
+    ASSERT_NE(device, nullptr);
+    std::atomic<int> mismatches{0};
+    auto ask = [&] {
+        for (int i = 0; i < 200; ++i) {
+            mismatches += getRenderDevice() != device ? 1 : 0;
+        }
+    };
+    std::thread first(ask);
+    std::thread second(ask);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    ASSERT_NE(g_resourceManager, nullptr);
+    EXPECT_TRUE(test::pollUntil([] { return g_resourceManager->loadThread() != 0; }));
+}
+
 TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     test::TestEglContext context;
     ASSERT_TRUE(context.create());
@@ -152,19 +186,13 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
                                       "UriManager", "ResourceManager", "RenderDebug", "SceneManager", "InputManager", "SensorManager",
-                                      "PhysicsManager", "ScriptManager", "ResourceFactoryService",
+                                      "ScriptManager", "ResourceFactoryService",
                                       "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
     EXPECT_EQ(g_renderDebug->device(), g_renderDevice);
     EXPECT_EQ(getRenderManager()->device(), g_renderDevice);
-    // The device's own slots: pause and resume report false.
-    EXPECT_TRUE(g_renderDevice->start());
-    EXPECT_FALSE(g_renderDevice->pause());
-    EXPECT_FALSE(g_renderDevice->resume());
-    EXPECT_TRUE(g_renderDebug->start());
-    EXPECT_TRUE(g_renderDebug->pause());
     m_engine->pause();
     EXPECT_EQ(m_engine->state(), EngineCore::Paused);
     m_engine->resume();
@@ -195,15 +223,15 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
     };
     const Case cases[] = {
         {true, false,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
           "ScriptManager", "AudioManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         {true, true,
-         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+         {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
           "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
          {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
-          "PhysicsManager", "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
+          "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -220,7 +248,7 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     ASSERT_NE(early, nullptr);
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
-                                      "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager", "PhysicsManager",
+                                      "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
                                       "ScriptManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>"}));
     EXPECT_EQ(getRenderManager(), early);
 }
@@ -335,8 +363,6 @@ TEST_F(EngineCoreTest, AudioManagerWithoutADeviceDoesNothing) {
     ASSERT_NE(audio, nullptr);
     EXPECT_FALSE(audio->start());
     EXPECT_EQ(audio->getDevice(), nullptr);
-    EXPECT_TRUE(audio->pause());
-    EXPECT_TRUE(audio->resume());
     EXPECT_TRUE(audio->stop());
     audio->pauseOutput();
     audio->resumeOutput();

@@ -1,6 +1,8 @@
 #include "engine/core/job_queue.h"
 
 #include "support/log_capture.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +17,7 @@
 namespace kelvo {
 namespace {
 
-template <typename Predicate>
-bool waitFor(Predicate done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+template <typename Predicate> bool waitFor(Predicate done) { return test::pollUntil(done, 60.0); }
 
 // A job reaches state 3 just before its completion is queued: drain until
 // count completions have come.
@@ -37,11 +29,7 @@ bool drainUntil(JobQueue& queue, u32 count) {
     }) && drained == count;
 }
 
-std::string currentThreadName() {
-    char name[64] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
+using test::currentThreadName;
 
 // Records where and how often each step ran; execute can be held until
 // released.

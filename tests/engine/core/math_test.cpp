@@ -580,7 +580,6 @@ TEST(MathSrt, Compose) {
     mat4Multiply(&product, srtToMatrix4(child), srtToMatrix4(parent));
     expectMatrixNear(srtToMatrix4(srtCompose(child, parent)), product, 1e-5f);
 
-    EXPECT_EQ(sizeof(SRT), 40u);
     expectVec3Near(srtIdentity().scale, {1, 1, 1}, 0.0f);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/core/options.h"
+#include "engine/core/option_words.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,51 @@ TEST(OptionParserTest, ErrorTextNeverPasses254Characters) {
     EXPECT_FALSE(parser.parse(table, line.c_str()));
     EXPECT_EQ(parser.errorCode(), 3u);
     EXPECT_EQ(strlen(parser.errorText()), 254u);
+}
+
+// The readers both option passes share: one overflow rule (saturate), one
+// answer for words that are not numbers (0).
+TEST(OptionWordsTest, NumberReadersSaturateBeyondTheirType) {
+    struct UCase {
+        const char* word;
+        u32 value;
+    };
+    for (const UCase& c : {UCase{"800", 800}, UCase{"12px", 12}, UCase{"wide", 0}, UCase{"-5", 0},
+                           UCase{"4294967295", 0xFFFFFFFFu}, UCase{"4294967296", 0xFFFFFFFFu},
+                           UCase{"99999999999999999999999", 0xFFFFFFFFu}, UCase{"", 0}}) {
+        EXPECT_EQ(readOptionUnsigned(c.word), c.value) << c.word;
+    }
+    EXPECT_EQ(readOptionUnsigned(nullptr), 0u);
+    EXPECT_FLOAT_EQ(readOptionFloat("1.5x"), 1.5f);
+    EXPECT_EQ(readOptionFloat("none"), 0.0f);
+    EXPECT_EQ(readOptionFloat("1e39"), INFINITY);
+    EXPECT_EQ(readOptionFloat("-1e39"), -INFINITY);
+    EXPECT_EQ(readOptionFloat("inf"), INFINITY);
+    EXPECT_TRUE(std::isnan(readOptionFloat("nan")));
+    EXPECT_TRUE(isOptionOn("ON") && isOptionOn("on"));
+    EXPECT_FALSE(isOptionOn("1") || isOptionOn("onx") || isOptionOn(nullptr));
+
+    // The parser's numbers follow the same rule.
+    OptionArg number = OptionArg::makeNumber(0.0f);
+    OptionSpec table[] = {OptionSpec::make("n", nullptr, &number, 1, "-n <number>"), OptionSpec::end()};
+    OptionParser parser;
+    ASSERT_TRUE(parser.parse(table, "-n 1e39"));
+    EXPECT_EQ(*static_cast<const f32*>(parser.getValue("n", 0, 0)), INFINITY);
+}
+
+TEST(OptionWordsTest, TheCursorSkipsNullWordsAndStopsAtTheCount) {
+    const char* words[] = {nullptr, "-a", nullptr, nullptr, "-b", "v", nullptr, "past"};
+    OptionWords w(words, 7);
+    EXPECT_STREQ(w.peek(), "-a");
+    EXPECT_STREQ(w.next(), "-a");
+    EXPECT_EQ(w.nextValue(), nullptr) << "a word that begins with '-' is not a value";
+    EXPECT_STREQ(w.next(), "-b");
+    EXPECT_STREQ(w.nextValue(), "v");
+    EXPECT_TRUE(w.done()) << "the trailing null word is skipped, the word past the count never read";
+    EXPECT_EQ(w.next(), nullptr);
+    EXPECT_EQ(w.peek(), nullptr);
+    OptionWords none(nullptr, 3);
+    EXPECT_TRUE(none.done());
 }
 
 } // namespace

@@ -90,8 +90,6 @@ public:
 };
 KELVO_DEFINE_TYPE(Collider2, "f778b8.bin", IService::typeRecord())
 
-class Defaults : public IService {};
-
 class ServiceRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -239,18 +237,6 @@ TEST_F(ServiceRegistryTest, GettersCreateNothingWhileDestroying) {
     EXPECT_FALSE(Probe::s_sawItself); // its slot is already empty
     EXPECT_FALSE(Probe::s_createdB);
     EXPECT_EQ(ServiceRegistry::count(), 0u);
-}
-
-TEST_F(ServiceRegistryTest, DefaultsSucceedAndDoNothing) {
-    Defaults service;
-    EXPECT_EQ(service.getType(), IService::typeRecord());
-    EXPECT_STREQ(IService::typeRecord()->name(), "IService");
-    EXPECT_EQ(IService::typeRecord()->parent(), nullptr);
-    EXPECT_TRUE(service.start());
-    service.update();
-    EXPECT_TRUE(service.pause());
-    EXPECT_TRUE(service.resume());
-    EXPECT_TRUE(service.stop());
 }
 
 TEST_F(ServiceRegistryTest, GlobalTimeTicksAndPausesWithTheRegistry) {

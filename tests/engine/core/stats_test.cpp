@@ -311,6 +311,33 @@ TEST_F(CsvTableTest, LoadOfAWideFirstLineStaysInProportion) {
     EXPECT_EQ(table.cell(0, 1).intAt(0), 1);
 }
 
+// The other way round: short lines first, then a wide one far down, which
+// would pad every column to the line's row. The padding counts as cells.
+TEST_F(CsvTableTest, LoadOfAWideLineFarDownStaysInProportion) {
+    test::LogCapture log;
+    std::string bytes(20000, '\n');
+    bytes += std::string(20000, ',') + "5\n";
+    CsvTable table;
+    table.loadFromMemory(bytes.data(), static_cast<u32>(bytes.size()));
+    u64 cells = 0;
+    for (u32 c = 0; c < table.columnCount(); ++c) {
+        cells += table.rowCount(c);
+    }
+    EXPECT_LE(cells, 2u * bytes.size() + 1024u) << "not 20001 x 20001";
+    EXPECT_EQ(log.countContaining("CsvTable: rows too uneven for 40002 bytes"), 1u);
+    EXPECT_EQ(table.rowCount(0), 20001u) << "the line's first cells are kept";
+    EXPECT_EQ(table.cell(20000, 20000).kind(), Variant::Empty);
+
+    // An even table of the same bytes loads whole.
+    std::string even;
+    while (even.size() < 40000) {
+        even += "1,2,3,4\n";
+    }
+    table.loadFromMemory(even.data(), static_cast<u32>(even.size()));
+    EXPECT_EQ(table.rowCount(3), 5000u);
+    EXPECT_EQ(log.countContaining("rows too uneven"), 1u);
+}
+
 TEST_F(CsvTableTest, OpenRefusesAPathThatDoesNotFit) {
     test::LogCapture log;
     std::string path(300, 'p');

@@ -3,6 +3,9 @@
 #include "engine/core/log.h"
 #include "support/log_capture.h"
 
+#include "support/threads.h"
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,17 +211,7 @@ TEST(CondVarThreads, SignalWakesAWaiterAndTimedWaitTimesOut) {
 
 
 // Polls until pred holds, for at most ten seconds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+template <typename Pred> bool eventually(Pred pred) { return test::pollUntil(pred, 10.0); }
 
 TEST(CondVarThreads, BroadcastWakesEveryWaiter) {
     Mutex mutex;
@@ -287,18 +280,20 @@ TEST(RwLockThreads, ReadersShareAndAWriterExcludes) {
     EXPECT_TRUE(eventually([&] { return secondReading.load(); })) << "a second reader shares the lock";
 
     std::thread writer([&] {
+        test::nameCurrentThread("kl_test_writer");
         WriteLock hold(lock);
         EXPECT_FALSE(firstReading.load() || secondReading.load());
         writing = true;
         until(releaseWriter);
         writing = false;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Asleep: in the lock's wait, or (wrongly) holding it in its own wait.
+    EXPECT_TRUE(test::waitUntilAsleep("kl_test_writer"));
     EXPECT_FALSE(writing.load()) << "the writer waits for the readers";
     firstReading = false;
     releaseFirst = true;
     first.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::waitUntilAsleep("kl_test_writer"));
     EXPECT_FALSE(writing.load()) << "one reader still holds it";
     secondReading = false;
     releaseSecond = true;
@@ -306,12 +301,13 @@ TEST(RwLockThreads, ReadersShareAndAWriterExcludes) {
     ASSERT_TRUE(eventually([&] { return writing.load(); }));
 
     std::thread late([&] {
+        test::nameCurrentThread("kl_test_late");
         lock.readLock();
         EXPECT_FALSE(writing.load());
         lateReading = true;
         lock.readUnlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test::pollUntil([&] { return lateReading.load() || test::threadAsleep("kl_test_late"); }));
     EXPECT_FALSE(lateReading.load()) << "a reader waits for the writer";
     releaseWriter = true;
     writer.join();

@@ -65,17 +65,85 @@ TEST_F(DownloadCacheTest, RamPagesAreTakenFromTheTopOfTheFreeList) {
     EXPECT_EQ(cache.allocRange(10, 7), DownloadCache::noRange());
 }
 
+// A run goes on over the range's next pages only while they are adjacent in
+// one RAM block: never across blocks, nor over pages a reuse put out of order.
 TEST_F(DownloadCacheTest, LocateReportsContiguousBytes) {
     ASSERT_TRUE(cache.init(".", 32 * kMiB, 0));
     CacheRange* range = cache.allocRange(5000, kCacheRam);
     u64 where = 0;
+    u64 start = 0;
     u64 length = 0;
+    ASSERT_TRUE(cache.locate(range, 0, &start, &length));
+    EXPECT_EQ(length, 5000u) << "two adjacent pages of one block";
     ASSERT_TRUE(cache.locate(range, 4095, &where, &length));
-    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(length, 905u);
+    EXPECT_EQ(where, start + 4095);
     ASSERT_TRUE(cache.locate(range, 4096, &where, &length));
     EXPECT_EQ(length, 904u);
+    EXPECT_EQ(where, start + 4096);
     EXPECT_FALSE(cache.locate(range, 5000, &where, &length));
     ASSERT_TRUE(cache.locate(range, 0, &where, nullptr));
+    cache.freeRange(range);
+
+    // Freed one page at a time in the wrong order: the pages come back swapped.
+    CacheRange* a = cache.allocRange(4096, kCacheRam);
+    CacheRange* b = cache.allocRange(4096, kCacheRam);
+    cache.freeRange(a);
+    cache.freeRange(b);
+    CacheRange* swapped = cache.allocRange(8192, kCacheRam);
+    ASSERT_EQ(swapped->pages.count(), 2u);
+    ASSERT_EQ(swapped->pages[0], swapped->pages[1] + 1);
+    ASSERT_TRUE(cache.locate(swapped, 0, &where, &length));
+    EXPECT_EQ(length, 4096u);
+    cache.freeRange(swapped);
+
+    // Pages 1023 and 1024 are numbered in a row but live in two blocks.
+    CacheRange* filler = cache.allocRange((8192 - 1025) * 4096, kCacheRam);
+    ASSERT_TRUE(DownloadCache::isRange(filler));
+    CacheRange* straddle = cache.allocRange(8192, kCacheRam);
+    ASSERT_EQ(straddle->pages[0], 1023u);
+    ASSERT_EQ(straddle->pages[1], 1024u);
+    ASSERT_TRUE(cache.locate(straddle, 100, &where, &length));
+    EXPECT_EQ(length, 3996u);
+    std::vector<u8> data(8192);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<u8>(i * 7);
+    }
+    EXPECT_EQ(cache.write(straddle, 0, 8192, data.data()), 8192u);
+    std::vector<u8> back(8192);
+    EXPECT_EQ(cache.read(straddle, 0, 8192, back.data()), 8192u);
+    EXPECT_EQ(back, data);
+}
+
+// A package after another: the RAM pool stays, every range and the file go,
+// and the pages are back in the order of a fresh pool.
+TEST_F(DownloadCacheTest, ClearKeepsTheRamPoolAndFreesEveryRangeAndTheFile) {
+    ASSERT_TRUE(cache.init(nullptr, 8 * kMiB, 20000));
+    const std::string path = cache.filePath();
+    EXPECT_EQ(path.front(), '/') << "absolute, whatever the working directory does later";
+    EXPECT_EQ(path.rfind(tempDir(), 0), 0u) << path;
+    CacheRange* a = cache.allocRange(5000, kCacheRam);
+    CacheRange* b = cache.allocRange(9 * kMiB, kCacheRam); // grows the pool by a block
+    CacheRange* f = cache.allocRange(16384, kCacheFile);
+    ASSERT_TRUE(DownloadCache::isRange(b));
+    cache.freeRange(a);
+    EXPECT_EQ(cache.ramBlockCount(), 3u);
+    cache.clear();
+    EXPECT_TRUE(cache.isReady());
+    EXPECT_FALSE(cache.holds(b));
+    EXPECT_FALSE(cache.holds(f));
+    const u32 blocks = 2;
+    EXPECT_EQ(cache.ramBlockCount(), blocks) << "the block the pool grew by is gone";
+    EXPECT_EQ(cache.freePageCount(kCacheRam), blocks * DownloadCache::kRamPagesPerBlock);
+    EXPECT_EQ(cache.nextFreePage(kCacheRam), blocks * DownloadCache::kRamPagesPerBlock - 1);
+    EXPECT_FALSE(test::TempDirTest::fileExists(path.c_str()));
+    EXPECT_EQ(cache.freePageCount(kCacheFile), 0u);
+    EXPECT_EQ(cache.allocRange(16384, kCacheFile), DownloadCache::noRange());
+    CacheRange* again = cache.allocRange(8 * kMiB, kCacheRam);
+    u64 where = 0;
+    u64 length = 0;
+    ASSERT_TRUE(cache.locate(again, 0, &where, &length));
+    EXPECT_EQ(length, static_cast<u64>(4 * kMiB)) << "one whole block in a run";
 }
 
 TEST_F(DownloadCacheTest, WritesAndReadsAreClippedAtTheEnd) {

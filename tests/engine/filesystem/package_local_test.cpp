@@ -46,6 +46,28 @@ protected:
     PackageFileSystem fs;
 };
 
+// LZ4 copies larger than a cache block decompress straight into the cache in
+// runs that end at every block; linked blocks reach back across the seams.
+// The next package finds the cache's pool as the last one left it.
+TEST_F(PackageLocalTest, LargeLz4EntriesReadByteExactAcrossCacheBlocksAndPackages) {
+    FixtureFile linked{"story/data/big_linked.lz4", test::wordBytes(9 * 1024 * 1024 + 123, 11), tools::kStorageLz4};
+    FixtureFile wide{"story/data/big_blocks.lz4", test::wordBytes(5 * 1024 * 1024 + 7, 12), tools::kStorageLz4};
+    wide.lz4.blockSize = 7;
+    wide.lz4.contentChecksum = true;
+    const BuiltPackage big = test::buildPackage({linked, wide});
+    ASSERT_FALSE(big.bytes.empty());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first package" : "the same again, on the kept cache");
+        ASSERT_TRUE(openPackage(big));
+        for (const FixtureFile* f : {&linked, &wide}) {
+            SCOPED_TRACE(f->path);
+            std::vector<u8> out;
+            ASSERT_TRUE(test::readWholeEntry(fs, f->path.c_str(), &out, 1u << 20));
+            EXPECT_TRUE(out == f->data);
+        }
+    }
+}
+
 TEST_F(PackageLocalTest, EveryStorageKindReadsByteExact) {
     ASSERT_TRUE(openPackage(package));
     EXPECT_TRUE(fs.isLocal());

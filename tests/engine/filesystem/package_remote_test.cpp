@@ -84,6 +84,22 @@ protected:
     std::unique_ptr<Double> downloader;
 };
 
+// A remote LZ4 entry larger than a cache block: its stored bytes are read
+// where they lie in the cache and the copy is written there run by run.
+TEST_F(PackageRemoteTest, ALargeLz4EntryReadsByteExactAcrossCacheBlocks) {
+    FixtureFile big{"story/data/big.lz4", test::wordBytes(9 * 1024 * 1024 + 5, 21), tools::kStorageLz4};
+    package = test::buildPackage({big});
+    ASSERT_FALSE(package.bytes.empty());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first package" : "again, on the kept cache");
+        ASSERT_TRUE(openServed(Double::Mode::synchronous));
+        const u32 hash = hashOf(big.path.c_str());
+        ASSERT_TRUE(fs.requestEntry(hash));
+        ASSERT_TRUE(fs.waitForEntry(hash));
+        expectReadsExact(big.path);
+    }
+}
+
 TEST_F(PackageRemoteTest, HeaderThenTableThenOnlyTheRequestedEntry) {
     ASSERT_TRUE(openServed());
     EXPECT_FALSE(fs.isLocal());

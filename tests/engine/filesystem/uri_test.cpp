@@ -336,8 +336,6 @@ TEST(UriManagerService, IsAServiceCreatedOnFirstUse) {
     EXPECT_EQ(manager->getType(), type);
     EXPECT_TRUE(manager->start());
     manager->update();
-    EXPECT_TRUE(manager->pause());
-    EXPECT_TRUE(manager->resume());
     EXPECT_TRUE(manager->stop());
     EXPECT_NE(manager->registerOrFind(Uri("common:a")), nullptr);
     ServiceRegistry::init();

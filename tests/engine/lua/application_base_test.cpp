@@ -27,6 +27,15 @@ public:
     bool loadStory() override { return true; }
 };
 
+// What a parse of no words leaves: the defaults, with the latitude-longitude
+// size taken from the window's as every parse ends.
+PlatformOptions parsedDefaults() {
+    PlatformOptions options;
+    options.m_latlongWidth = options.m_width;
+    options.m_latlongHeight = options.m_height;
+    return options;
+}
+
 void parse(ApplicationBase& app, const std::vector<const char*>& words) {
     EXPECT_TRUE(app.parseArgs(words.data(), static_cast<u32>(words.size())));
 }
@@ -185,11 +194,55 @@ TEST(ApplicationBaseTest, ColourMipsTakesTheFirstCharacter) {
         parse(app, {"-colormips", value});
         EXPECT_EQ(imageColourMips(), on) << value;
     }
+    // Without its value word the flag is the default of every parse: off.
     setImageColourMips(true);
     TestApplication app;
     parse(app, {"-colormips"});
+    EXPECT_FALSE(imageColourMips());
+}
+
+// A full command line, then an empty one: the second parse leaves exactly the
+// defaults, so no option of one prepare reaches the next.
+TEST(ApplicationBaseTest, EveryParseStartsFromTheDefaults) {
+    TestApplication app;
+    parse(app, {"-res", "100", "200", "-msaa", "8", "-ssaa", "2", "-vr", "-debug", "-360", "-latlong", "5",
+                "6", "7", "-osd", "off", "-perf", "on", "-vsync", "off", "-display", "landscape",
+                "-webeditor", "w", "-sdk", "/sdk", "-storyConfig", "c", "-manifest", "m", "-dumpinfo", "d",
+                "-colormips", "1"});
+    EXPECT_FALSE(app.platformOptions() == parsedDefaults());
     EXPECT_TRUE(imageColourMips());
-    setImageColourMips(false);
+    parse(app, {});
+    EXPECT_TRUE(app.platformOptions() == parsedDefaults());
+    EXPECT_FALSE(imageColourMips());
+
+    // The window size the host reported is the window's, not an option: it
+    // outlives a prepare, and "-res" overrides it for one prepare only.
+    app.windowResized(1920, 1080);
+    EXPECT_EQ(app.m_width, 1920u);
+    parse(app, {"-res", "10", "20"});
+    EXPECT_EQ(app.m_windowWidth, 10u);
+    parse(app, {});
+    PlatformOptions expected = parsedDefaults();
+    expected.m_windowWidth = 1920;
+    expected.m_windowHeight = 1080;
+    EXPECT_TRUE(app.platformOptions() == expected);
+}
+
+TEST(ApplicationBaseTest, NullWordsAreSkippedAndTheCountIsNeverPassed) {
+    TestApplication app;
+    parse(app, {"-res", nullptr, "800", nullptr, "600"});
+    EXPECT_EQ(app.m_width, 800u);
+    EXPECT_EQ(app.m_height, 600u);
+    parse(app, {nullptr, "-vr", nullptr});
+    EXPECT_EQ(app.m_stereo, 1);
+
+    // Only the first two words count: the height word lies past them.
+    const char* words[] = {"-res", "800", "600"};
+    EXPECT_TRUE(app.parseArgs(words, 2));
+    EXPECT_EQ(app.m_width, 800u);
+    EXPECT_EQ(app.m_height, 1280u);
+    EXPECT_TRUE(app.parseArgs(nullptr, 5));
+    EXPECT_TRUE(app.platformOptions() == parsedDefaults());
 }
 
 class ApplicationStatsTest : public test::TempDirTest {};

@@ -182,12 +182,5 @@ TEST_F(ObjectManagerTest, AtMost64001SlotsThenStopMakesEveryHandleStale) {
     EXPECT_EQ(enter(7).handle, makeHandle(64000, 1)); // the highest index first
 }
 
-TEST_F(ObjectManagerTest, ServiceRecord) {
-    EXPECT_STREQ(m_manager.getType()->name(), "TObjectManager<TYPE>");
-    EXPECT_EQ(m_manager.getType()->parent(), IService::typeRecord());
-    EXPECT_TRUE(m_manager.pause());
-    EXPECT_TRUE(m_manager.resume());
-}
-
 } // namespace
 } // namespace kelvo

@@ -403,29 +403,13 @@ TEST_F(DeviceTest, LocksFlushWhereAsked) {
 
 TEST_F(DeviceTest, TheSlotsOfLaterWorkAnswerEmpty) {
     GlCallRecorder gl;
-    m_device->reservedHookA();
-    m_device->reservedHookB();
-    m_device->reservedHookC();
-    m_device->reservedHookD();
     m_device->setBillboardMode(true);
     m_device->setHighQualityMode(true);
     m_device->drawDepthMesh(nullptr, true);
-    EXPECT_EQ(m_device->loadShader("common:shaders/ui/passthru.shd", true), nullptr);
-    m_device->loadOverlayShaders("passthru.shd", "glyphvertclr.shd");
-    m_device->destroyShader(nullptr);
-    EXPECT_EQ(m_device->createRenderTarget(16, 16, false, 1), nullptr);
-    EXPECT_EQ(m_device->createDefaultRenderTarget(), nullptr);
-    m_device->destroyRenderTarget(nullptr);
-    m_device->releasePooledAttachments();
     EXPECT_EQ(m_device->createFont(nullptr), nullptr);
     m_device->destroyFont(nullptr);
     const u8 white[4] = {255, 255, 255, 255};
     m_device->drawText(RenderRect{0, 0, 64, 64}, 0, 0, nullptr, "text", 0, 4, white, 0, 0, 64, 64, 0.0f, 1.0f);
-    // Without the overlay program the overlay draws do nothing.
-    const RenderRect scissor{0, 0, 8, 8};
-    m_device->drawFullscreen(&scissor);
-    m_device->drawOverlay(g_defaultTexture, 0.0f, 1.0f);
-    m_device->releaseOverlayShaders();
     EXPECT_EQ(gl.count("glDrawArrays"), 0u);
     EXPECT_EQ(gl.total(), 0u);
 

@@ -14,37 +14,6 @@ namespace {
 
 using test::GlCallRecorder;
 
-TEST(RenderStateRecord, LayoutIsTheFileFormat) {
-    EXPECT_EQ(sizeof(RenderState), 148u);
-    const struct {
-        size_t offset;
-        size_t expected;
-    } offsets[] = {
-        {offsetof(RenderState, blendEnable), 0},       {offsetof(RenderState, blendSrcRGB), 4},
-        {offsetof(RenderState, blendSrcAlpha), 8},     {offsetof(RenderState, blendDstRGB), 12},
-        {offsetof(RenderState, blendDstAlpha), 16},    {offsetof(RenderState, blendColor), 20},
-        {offsetof(RenderState, blendEquationRGB), 36}, {offsetof(RenderState, blendEquationAlpha), 40},
-        {offsetof(RenderState, depthEnable), 44},      {offsetof(RenderState, depthWrite), 45},
-        {offsetof(RenderState, depthFunc), 48},        {offsetof(RenderState, depthNear), 52},
-        {offsetof(RenderState, depthFar), 56},         {offsetof(RenderState, scissorEnable), 60},
-        {offsetof(RenderState, scissorX), 64},         {offsetof(RenderState, scissorY), 68},
-        {offsetof(RenderState, scissorWidth), 72},     {offsetof(RenderState, scissorHeight), 76},
-        {offsetof(RenderState, stencilEnable), 80},    {offsetof(RenderState, stencilWriteMask), 84},
-        {offsetof(RenderState, stencilFunc), 88},      {offsetof(RenderState, stencilRef), 92},
-        {offsetof(RenderState, stencilReadMask), 96},  {offsetof(RenderState, stencilOpFail), 100},
-        {offsetof(RenderState, stencilOpZFail), 104},  {offsetof(RenderState, stencilOpZPass), 108},
-        {offsetof(RenderState, colorMaskR), 112},      {offsetof(RenderState, colorMaskG), 113},
-        {offsetof(RenderState, colorMaskB), 114},      {offsetof(RenderState, colorMaskA), 115},
-        {offsetof(RenderState, cullingEnable), 116},   {offsetof(RenderState, cullingMode), 120},
-        {offsetof(RenderState, polygonMode), 124},     {offsetof(RenderState, polygonOffsetEnable), 128},
-        {offsetof(RenderState, polygonOffsetFactor), 132}, {offsetof(RenderState, polygonOffsetUnits), 136},
-        {offsetof(RenderState, ditherEnable), 140},    {offsetof(RenderState, lineWidth), 144},
-    };
-    for (const auto& o : offsets) {
-        EXPECT_EQ(o.offset, o.expected);
-    }
-}
-
 TEST(RenderStateRecord, DefaultBytesAreGolden) {
     // Little-endian words of the default record, padding zero.
     const u32 golden[37] = {

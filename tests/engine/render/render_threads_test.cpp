@@ -8,6 +8,7 @@
 #include "support/gl_recorder.h"
 #include "support/log_capture.h"
 #include "support/render_fixture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -120,11 +121,10 @@ TEST_F(ScreenshotTest, AsynchronousCapturesAreWrittenOnTheQueueAndCollectedByUpd
     EXPECT_TRUE(exists("sync.tga")) << "at once";
     m_device->screenshot(String("async.tga"), nullptr, true);
     EXPECT_EQ(m_device->pendingScreenshots(), 1u);
-    for (int i = 0; i < 2000 && m_device->pendingScreenshots() > 0; ++i) {
+    EXPECT_TRUE(test::pollUntil([&] {
         m_device->update();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(m_device->pendingScreenshots(), 0u);
+        return m_device->pendingScreenshots() == 0;
+    }));
     EXPECT_EQ(read("async.tga").size(), 18u + 8u * 8u * 3u);
 }
 

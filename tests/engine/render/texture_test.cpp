@@ -229,6 +229,9 @@ TEST_F(TextureTest, RenderbuffersMakeCompleteFramebuffers) {
         glBindRenderbuffer(GL_RENDERBUFFER, rb->name());
         glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_INTERNAL_FORMAT, &internal);
         EXPECT_EQ(internal, c.internal);
+        GLint samples = 0;
+        glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_SAMPLES, &samples);
+        EXPECT_EQ(samples, 4);
         GLuint fbo = 0;
         GLuint colour = 0;
         glGenFramebuffers(1, &fbo);
@@ -237,7 +240,8 @@ TEST_F(TextureTest, RenderbuffersMakeCompleteFramebuffers) {
         if (c.attachment != GL_COLOR_ATTACHMENT0) {
             glGenRenderbuffers(1, &colour);
             glBindRenderbuffer(GL_RENDERBUFFER, colour);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 32, 32);
+            // A layer count above 1 is a sample count: the colour matches it.
+            glRenderbufferStorageMultisample(GL_RENDERBUFFER, 4, GL_RGBA8, 32, 32);
             glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
         }
         EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));

@@ -14,6 +14,8 @@
 #include "support/egl_context.h"
 #include "support/engine_gl_fixture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
+#include "support/wait.h"
 #include "support/zip_fixture.h"
 #include "test_resource.h"
 
@@ -21,15 +23,11 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,58 +59,12 @@ public:
     test::Gate gate;
 };
 
-struct TaskInfo {
-    std::string name;
-    long ticks = 0; // user + system clock ticks
-};
-
-std::vector<TaskInfo> liveThreads() {
-    std::vector<TaskInfo> tasks;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return tasks;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        TaskInfo info;
-        std::ifstream comm(base + "/comm");
-        std::getline(comm, info.name);
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close != std::string::npos) {
-            std::istringstream fields(line.substr(close + 2));
-            std::string field;
-            // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-            for (int i = 3; i <= 15 && fields >> field; ++i) {
-                if (i == 14 || i == 15) {
-                    info.ticks += std::stol(field);
-                }
-            }
-        }
-        tasks.push_back(info);
-    }
-    closedir(dir);
-    return tasks;
-}
-
-bool threadAlive(const std::string& name) {
-    for (const TaskInfo& task : liveThreads()) {
-        if (task.name == name) {
-            return true;
-        }
-    }
-    return false;
-}
+bool threadAlive(const std::string& name) { return test::countThreadsNamed(name) > 0; }
 
 long threadTicks(const std::string& name) {
-    for (const TaskInfo& task : liveThreads()) {
-        if (task.name == name) {
-            return task.ticks;
+    for (const test::ThreadInfo& thread : test::liveThreads()) {
+        if (thread.name == name) {
+            return thread.cpuTicks;
         }
     }
     return -1;
@@ -171,15 +123,15 @@ protected:
     // done() holds; false after ms.
     template <typename Done>
     bool waitFor(Done done, int ms = 10000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (Clock::now() > deadline) {
+        return test::pollUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                m_manager->update();
                 return false;
-            }
-            m_manager->update();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+            },
+            ms / 1000.0);
     }
     void setTimings(u32 waitMs, u32 budget) {
         ResourceTimings timings = resourceTimings();
@@ -370,7 +322,8 @@ TEST_F(ResourceManagerTest, AcquireWaitsForTheLoadJobAndGetsItsResult) {
             got = handle.acquire(false);
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The acquire met the request queued and waits for it.
+        ASSERT_TRUE(test::pollUntil([&] { return handle.resource()->coerced() == 1; }));
         EXPECT_FALSE(done.load());
         testLog().gate.open();
         waiter.join();
@@ -408,8 +361,11 @@ TEST_F(ResourceManagerTest, AFileArrivingDuringTheWaitComesBackLoaded) {
     m_manager->requestLoad(handle, 0);
     ASSERT_TRUE(waitFor([&] { return handle.getState() == Resource::stateAwaitingDownload; }));
     Resource* got = nullptr;
-    std::thread waiter([&] { got = handle.acquire(false); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread waiter([&] {
+        test::nameCurrentThread("kl_test_waiter");
+        got = handle.acquire(false);
+    });
+    ASSERT_TRUE(test::waitUntilAsleep("kl_test_waiter")); // inside the download wait
     arrive("t/late.tst");
     waiter.join();
     EXPECT_EQ(got, handle.resource());
@@ -424,8 +380,11 @@ TEST_F(ResourceManagerTest, AWaitAnsweredWithUnloadedLoadsHere) {
     ResourceHandle handle = get("t:answered.tst");
     handle.resource()->setState(Resource::stateAwaitingDownload);
     Resource* got = nullptr;
-    std::thread waiter([&] { got = handle.acquire(false); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread waiter([&] {
+        test::nameCurrentThread("kl_test_waiter");
+        got = handle.acquire(false);
+    });
+    ASSERT_TRUE(test::waitUntilAsleep("kl_test_waiter")); // inside the download wait
     handle.resource()->setState(Resource::stateUnloaded);
     waiter.join();
     EXPECT_EQ(got, handle.resource());
@@ -450,14 +409,11 @@ TEST_F(ResourceManagerTest, StopReleasesAWaiterWhoseRequestItDrops) {
         got = b.acquire(false);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The acquire met the request queued and waits for it.
+    ASSERT_TRUE(test::pollUntil([&] { return b.resource()->coerced() == 1; }));
     EXPECT_FALSE(done.load());
     std::thread stopper([&] { m_manager->stop(); });
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!done.load() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(test::pollUntil([&] { return done.load(); }, 10.0));
     testLog().gate.open(); // lets the stop join the loader
     stopper.join();
     waiter.join();

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include "support/threads.h"
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -61,11 +63,6 @@ private:
     int m_entered = 0;
 };
 
-inline std::string currentThreadName() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
 
 // What the test types did; reset by every fixture.
 struct TestResourceLog {

@@ -10,6 +10,7 @@
 #include "engine/filesystem/uri.h"
 #include "engine/render/pixel_format.h"
 #include "engine/render/render_device.h"
+#include "engine/render/shader.h"
 #include "engine/render/texture.h"
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/cube_faces.h"
@@ -23,6 +24,7 @@
 #include "support/image_compare.h"
 #include "support/log_capture.h"
 #include "support/render_fixture.h"
+#include "support/shader_fixture.h"
 #include "support/zip_fixture.h"
 
 #include <GLES2/gl2.h>
@@ -240,6 +242,23 @@ TEST_F(TextureResourceGl, ShadersAndSoundsFailUntilTheirDevicesMakeThem) {
     }
 }
 
+// Shader resources read and link their program on "KL_LOAD_Q" with the
+// first shared context; the render thread binds it.
+TEST_F(TextureResourceGl, AShaderResourceLinksOnTheLoaderThread) {
+    ASSERT_TRUE(test::writeFileMakingDirs("t/passthru.shd", test::fileBytes(test::commonShaderPath("ui/passthru"))));
+    ResourceHandle handle = load("t:passthru.shd", ShaderResource::typeRecord()->hash(), Resource::stateLoaded);
+    ShaderResource* shader = ShaderResource::fromHandle(handle);
+    ASSERT_NE(shader, nullptr);
+    ShaderGL_ES2* program = shader->program();
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(program->isLinked()) << program->getErrorText().text();
+    program->bind();
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(static_cast<u32>(current), program->program());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(TextureResourceGl, VideoCubesOpenTheirDirectoryAndCloseOnUnload) {
     tools::KvcFaceSpec spec;
     spec.faceSize = 1024;
@@ -266,7 +285,7 @@ TEST(TextureResourceEs2, TheCasesPassOnAnEs2Context) {
         {"MESA_GLES_VERSION_OVERRIDE=2.0", "MESA_SHADER_CACHE_DISABLE=true", "LP_NUM_THREADS=2"},
         {"--gtest_filter=TextureResourceGl.*", "--gtest_color=no"}, &output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 7 tests."), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 8 tests."), std::string::npos) << output;
 }
 
 } // namespace

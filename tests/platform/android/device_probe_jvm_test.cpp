@@ -7,11 +7,11 @@
 #include "support/egl_context.h"
 #include "support/jvm.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <GLES2/gl2.h>
-#include <dirent.h>
 
 #include <cstdarg>
 #include <fstream>
@@ -26,24 +26,7 @@ const char* kConfig =
     "<Filter URL=\"http://127.0.0.1/hd.xml\"><Param Name=\"GRAPHICS_MAX_TEXTURE_SIZE\" Min=\"2048\"/></Filter>"
     "</Manifests></StoryConfig>";
 
-bool threadNamed(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    bool found = false;
-    while (dir != nullptr && !found) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        found = line == name;
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return found;
-}
+bool threadNamed(const std::string& name) { return test::countThreadsNamed(name) > 0; }
 
 class OVNativeTest : public test::JvmTest {
 protected:

@@ -5,6 +5,7 @@
 #include "player/engine_api.h"
 #include "support/jvm.h"
 #include "support/jvm_http.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -80,21 +81,12 @@ std::string readFile(const std::string& path) {
 
 // Polls until the status is final (2 and up) or the deadline passes.
 u32 waitForEnd(u32 id, double seconds) {
-    Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    u32 status = HttpDownloadManager::instance().getStatus(id);
-    while (status < kHttpStatusFailed && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        status = HttpDownloadManager::instance().getStatus(id);
-    }
-    return status;
+    test::pollUntil([&] { return HttpDownloadManager::instance().getStatus(id) >= kHttpStatusFailed; }, seconds);
+    return HttpDownloadManager::instance().getStatus(id);
 }
 
 bool waitFor(const std::atomic<int>& counter, int atLeast, double seconds) {
-    Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (counter.load() < atLeast && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return counter.load() >= atLeast;
+    return test::pollUntil([&] { return counter.load() >= atLeast; }, seconds);
 }
 
 class DownloadJvmTest : public test::HttpJvmTest {

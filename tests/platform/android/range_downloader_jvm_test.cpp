@@ -11,6 +11,8 @@
 #include "support/jvm.h"
 #include "support/nginx_server.h"
 
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -224,6 +226,26 @@ test::NginxServer* RangeDownloaderJvmTest::s_server = nullptr;
 Served RangeDownloaderJvmTest::s_big;
 Served RangeDownloaderJvmTest::s_small;
 
+// Java threads whose names start with prefix.
+int javaThreads(JNIEnv* env, const char* prefix) {
+    jclass cls = env->FindClass("com/nuvrel/kelvo/test/ThreadNames");
+    if (cls == nullptr) {
+        env->ExceptionClear();
+        ADD_FAILURE() << "ThreadNames is missing";
+        return -1;
+    }
+    jmethodID count = env->GetStaticMethodID(cls, "countStartingWith", "(Ljava/lang/String;)I");
+    jstring text = env->NewStringUTF(prefix);
+    jint n = env->CallStaticIntMethod(cls, count, text);
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        n = -1;
+    }
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(cls);
+    return n;
+}
+
 TEST_F(RangeDownloaderJvmTest, APackageServedOverHttpReadsBackByteForByte) {
     for (const char* size : {"7", "4096", "65536"}) {
         SCOPED_TRACE(size);
@@ -337,18 +359,16 @@ TEST_F(RangeDownloaderJvmTest, CancelIsABarrierAndReturnsAtOnce) {
     outKeys->pushBack(reinterpret_cast<u64>(range));
     m_peer->endRanges();
     ASSERT_TRUE(m_peer->start());
-    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
     u64 key = 0;
     u64 written = 0;
-    while (Clock::now() < until && !(m_peer->getProgress(&key, &written) && written > 0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::pollUntil([&] { return m_peer->getProgress(&key, &written) && written > 0; }, 10.0);
     ASSERT_GT(written, 0u);
     Clock::time_point before = Clock::now();
     m_peer->cancel();
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
     EXPECT_FALSE(m_peer->getProgress(&key, &written));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the Java workers have ended no callback can come any more.
+    EXPECT_TRUE(test::pollUntil([&] { return javaThreads(env(), "KelvoRange") == 0; }, 10.0));
     std::lock_guard<std::mutex> guard(events.lock);
     EXPECT_TRUE(events.reports.empty());
     cache.destroy();
@@ -362,37 +382,13 @@ TEST_F(RangeDownloaderJvmTest, ExecuteRequestsComeBackWithCodeTwo) {
     EXPECT_EQ(events.reports[0].second, kRangeExecute);
 }
 
-// Java threads whose names start with prefix.
-int javaThreads(JNIEnv* env, const char* prefix) {
-    jclass cls = env->FindClass("com/nuvrel/kelvo/test/ThreadNames");
-    if (cls == nullptr) {
-        env->ExceptionClear();
-        ADD_FAILURE() << "ThreadNames is missing";
-        return -1;
-    }
-    jmethodID count = env->GetStaticMethodID(cls, "countStartingWith", "(Ljava/lang/String;)I");
-    jstring text = env->NewStringUTF(prefix);
-    jint n = env->CallStaticIntMethod(cls, count, text);
-    if (env->ExceptionCheck()) {
-        env->ExceptionClear();
-        n = -1;
-    }
-    env->DeleteLocalRef(text);
-    env->DeleteLocalRef(cls);
-    return n;
-}
-
 TEST_F(RangeDownloaderJvmTest, TheJavaWorkersEndWhenIdle) {
     openAndCompare(s_small, s_server->url("small.kqp"), true);
     Events events;
     m_peer->configure(s_server->url("small.kqp").c_str(), nullptr, &Events::on, &events);
     m_peer->requestExecute();
     ASSERT_TRUE(events.waitFor(1));
-    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && javaThreads(env(), "KelvoRange") > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(javaThreads(env(), "KelvoRange"), 0);
+    EXPECT_TRUE(test::pollUntil([&] { return javaThreads(env(), "KelvoRange") == 0; }, 10.0));
 }
 
 TEST_F(RangeDownloaderJvmTest, UnbindingWaitsForCallbacksAndIgnoresStaleAddresses) {
@@ -410,11 +406,15 @@ TEST_F(RangeDownloaderJvmTest, UnbindingWaitsForCallbacksAndIgnoresStaleAddresse
     outKeys->pushBack(reinterpret_cast<u64>(range));
     m_peer->endRanges();
     ASSERT_TRUE(m_peer->start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    u64 key = 0;
+    u64 written = 0;
+    ASSERT_TRUE(test::pollUntil([&] { return m_peer->getProgress(&key, &written) && written > 0; }, 10.0));
     jlong address = static_cast<jlong>(reinterpret_cast<u64>(m_peer));
     unbindRangeDownloader();
     EXPECT_FALSE(isRangeDownloaderBound());
     EXPECT_EQ(RangeDownloaderPeer::instance(), nullptr);
+    // Not a wait for a point: the slow answer goes on flowing into the stale
+    // address for a while, and nothing may crash meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A call with the old address, or any other, does nothing.
     Java_com_nuvrel_android_kelvo_common_RangeDownloader_nativeHttp2OnStatus(env(), nullptr, address, 2);

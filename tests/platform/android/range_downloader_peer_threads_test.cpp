@@ -8,6 +8,8 @@
 #include "engine/filesystem/filesystem.h"
 #include "engine/filesystem/package_filesystem.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -165,11 +167,13 @@ TEST_F(RangePeerThreads, CloseWaitsForAnExecuteCallbackUnderWay) {
     }
     std::atomic<bool> closed{false};
     std::thread closer([&] {
+        test::nameCurrentThread("kl_test_closer");
         progress.fs->close();
         closed = true;
     });
     EXPECT_FALSE(opened.get()); // close woke the open at once
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close either waits for the callback (asleep) or, wrongly, returned.
+    ASSERT_TRUE(test::pollUntil([&] { return closed.load() || test::threadAsleep("kl_test_closer"); }));
     EXPECT_FALSE(closed.load()) << "close returned while the callback still ran";
     progress.release = true;
     closer.join();

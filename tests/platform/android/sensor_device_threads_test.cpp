@@ -8,9 +8,10 @@
 #include "platform/android/touch_input.h"
 #include "platform/linux/sensor_stream.h"
 
+#include "support/threads.h"
+
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <cmath>
@@ -28,33 +29,7 @@ u64 testClock() { return g_now.load(); }
 constexpr u64 kMs = 1000000;
 constexpr u64 kTenDays = 10ull * 24 * 3600 * 1000000000ull;
 
-// Names of the threads of this process.
-std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-int countNamed(const std::string& name) {
-    int n = 0;
-    for (const std::string& s : threadNames()) {
-        n += s == name ? 1 : 0;
-    }
-    return n;
-}
+int countNamed(const std::string& name) { return test::countThreadsNamed(name); }
 
 class SensorDeviceTest : public ::testing::Test {
 protected:

@@ -52,8 +52,6 @@ TEST_F(SensorManagerTest, WithoutADeviceEverythingAnswersNothing) {
     EXPECT_EQ(q.z, 0.0f);
     EXPECT_EQ(q.w, 1.0f);
     EXPECT_TRUE(manager.start());
-    EXPECT_TRUE(manager.pause());
-    EXPECT_TRUE(manager.resume());
     EXPECT_TRUE(manager.stop());
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/egl_context.h"
 #include "support/jvm.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -273,10 +274,7 @@ TEST_F(TextureStreamTest, EachPostedFrameIsReportedOnTheStreamsThread) {
         ASSERT_NE(stream->lock(nullptr, nullptr, nullptr, nullptr), nullptr);
         stream->unlockAndPost();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_frames.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test::pollUntil([] { return g_frames.load() >= 3; }, 10.0));
     EXPECT_EQ(g_frames.load(), 3);
     EXPECT_EQ(stream->lock(nullptr, nullptr, nullptr, nullptr) != nullptr, true);
     EXPECT_EQ(ANativeWindow_lock(stream->window(), nullptr, nullptr), -22);

@@ -18,6 +18,7 @@
 #include "support/jvm_http.h"
 #include "support/story_fixture.h"
 #include "support/zip_fixture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +53,7 @@ StoryManager* newStoryManager() {
     return &arena->emplace_back();
 }
 
-// Polls until done() or the deadline; true when done.
-bool pollUntil(const std::function<bool()>& done, double seconds) {
-    Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::pollUntil;
 
 std::string readDefault(const char* path) {
     Buffer buffer;

@@ -12,6 +12,8 @@
 #include "support/range_downloader_double.h"
 #include "support/story_fixture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -331,17 +333,21 @@ TEST_F(StoryManagerTest, ACancelEndsThePackageWaitsQuietly) {
         std::atomic<bool> done{false};
         bool result = true;
         std::thread prepare([&] {
+            test::nameCurrentThread("kl_test_prepare");
             result = loadRemote() && (!c.chunkWait || m_story.waitForChunk(0));
             done = true;
         });
         // Deliver until the wait under test has its request, then let it wait.
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (downloader.requested().size() < c.rangesBeforeCancel && !done && Clock::now() < deadline) {
-            if (!downloader.step()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test::pollUntil(
+            [&] {
+                if (downloader.requested().size() >= c.rangesBeforeCancel || done) {
+                    return true;
+                }
+                downloader.step();
+                return false;
+            },
+            10.0);
+        ASSERT_TRUE(test::waitUntilAsleep("kl_test_prepare"));
         EXPECT_FALSE(done.load()) << "the wait does not end by itself";
         Clock::time_point cancelled = Clock::now();
         m_story.cancel();

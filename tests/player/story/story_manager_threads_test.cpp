@@ -8,6 +8,7 @@
 #include "engine/filesystem/package_filesystem.h"
 #include "package_story_fixture.h"
 #include "support/range_downloader_double.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,7 @@ TEST(StoryManagerThreads, ACancelAtAnyMomentEndsTheLoad) {
                 std::this_thread::yield();
             }
             manager.cancel();
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!done && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!done) {
+            if (!test::pollUntil([&] { return done.load(); }, 10.0)) {
                 ++hung;
                 package->close(); // wakes the lost wait
             }

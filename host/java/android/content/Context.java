@@ -3,12 +3,19 @@ package android.content;
 import android.content.pm.PackageManager;
 import android.media.AudioManager;
 
+import java.io.File;
+import java.net.URISyntaxException;
+
 /**
  * Desktop version of the host application's context, with what the engine
- * asks of it: the "audio" system service and the package manager.
+ * asks of it: the "audio" system service, the package manager and the
+ * application's package, which on the desktop is the asset zip the build
+ * writes beside the host jar (its entries "assets/kqp/common/..." are the
+ * engine's own content).
  */
 public class Context {
     public static final String AUDIO_SERVICE = "audio";
+    static final String ASSET_PACKAGE = "kelvo-assets.zip";
 
     private final AudioManager audio = new AudioManager();
     private final PackageManager packages = new PackageManager();
@@ -19,5 +26,16 @@ public class Context {
 
     public PackageManager getPackageManager() {
         return packages;
+    }
+
+    /** The package's path: the asset zip beside the jar this class came from, or "" when unknown. */
+    public String getPackageCodePath() {
+        try {
+            File jar = new File(Context.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+            File dir = jar.isDirectory() ? jar : jar.getParentFile();
+            return dir != null ? new File(dir, ASSET_PACKAGE).getPath() : "";
+        } catch (URISyntaxException | SecurityException | NullPointerException e) {
+            return "";
+        }
     }
 }

@@ -137,23 +137,27 @@ TEST(ApplicationOptions, EachOptionSetsItsFieldWithItsClamps) {
     }
 }
 
+// Every option word, then an empty line: the second parse leaves exactly the
+// defaults of both passes, so nothing of one prepare reaches the next.
 TEST(ApplicationOptions, EveryParseStartsFromTheDefaults) {
     Application app;
-    ASSERT_TRUE(parse(app, {"-package", "p", "-timescale", "4", "-fixedtimestep", "30", "-persist", "off",
-                            "-autosave", "-rendertodisk", "on", "-manifest", "m.xml", "-storyConfig", "c.xml",
-                            "-aasharpness", "0.9", "-primetime", "off", "-zip", "on", "-generateCheckpoints"}));
+    ASSERT_TRUE(parse(app, {"-package", "p", "-scene", "s", "-segment", "g", "-config", "c", "-root", "r",
+                            "-shared", "h", "-reason", "why", "-record", "rec", "-replay", "rep",
+                            "-displaymode", "d", "-checkpoint", "cp", "-loadfile", "lf", "-zip", "on",
+                            "-persist", "off", "-supersample", "on", "-primetime", "off", "-rendertodisk", "on",
+                            "-playblast", "out", "-hqoffline", "hq", "-aasharpness", "0.9", "-timescale", "4",
+                            "-fixedtimestep", "30", "-generateCheckpoints", "-autosave", "-saveinterval", "9",
+                            "-res", "10", "20", "-vsync", "off", "-manifest", "m.xml", "-storyConfig", "c.xml"}));
+    EXPECT_FALSE(app.storyOptions() == StoryOptions());
+    EXPECT_FALSE(app.platformOptions() == PlatformOptions());
     ASSERT_TRUE(parse(app, {}));
-    EXPECT_TRUE(app.m_package.isEmpty());
-    EXPECT_TRUE(app.m_manifestPath.isEmpty());
-    EXPECT_TRUE(app.m_storyConfigPath.isEmpty());
-    EXPECT_FLOAT_EQ(app.m_timeScale, 1.0f);
-    EXPECT_FLOAT_EQ(app.m_fixedTimeStepMs, 0.0f);
+    EXPECT_TRUE(app.storyOptions() == StoryOptions());
+    PlatformOptions parsedDefaults; // the latitude-longitude size takes the window's at every parse
+    parsedDefaults.m_latlongWidth = parsedDefaults.m_width;
+    parsedDefaults.m_latlongHeight = parsedDefaults.m_height;
+    EXPECT_TRUE(app.platformOptions() == parsedDefaults);
     EXPECT_FLOAT_EQ(app.m_autosaveInterval, 15.0f);
-    EXPECT_FLOAT_EQ(app.m_aaSharpness, 0.5f);
-    EXPECT_FLOAT_EQ(app.m_hqFilterWidth, 2.0f);
     EXPECT_EQ(app.m_hqSamples, 128u);
-    EXPECT_EQ(app.m_persist + app.m_primeTime, 2);
-    EXPECT_EQ(app.m_autosave + app.m_renderToDisk + app.m_zip + app.m_generateCheckpoints, 0);
 }
 
 TEST(ApplicationOptions, NullWordsAreSkippedAndTheCountIsNeverPassed) {
@@ -163,6 +167,13 @@ TEST(ApplicationOptions, NullWordsAreSkippedAndTheCountIsNeverPassed) {
     EXPECT_STREQ(app.m_package.text(), "p");
     EXPECT_TRUE(app.m_scene.isEmpty());
     EXPECT_TRUE(app.parseOptions(nullptr, 5));
+
+    // Both passes read one cursor: the null word before the width is skipped.
+    const char* sized[] = {"-res", nullptr, "800", "600", nullptr, "-scene", nullptr, "s"};
+    ASSERT_TRUE(app.parseOptions(sized, 8));
+    EXPECT_EQ(app.m_width, 800u);
+    EXPECT_EQ(app.m_height, 600u);
+    EXPECT_STREQ(app.m_scene.text(), "s");
 }
 
 // The library's application and player over an engine object, in a
@@ -191,17 +202,28 @@ TEST_F(ApplicationTest, NothingToLoadLoadsNothing) {
     EXPECT_TRUE(m_harness.notes().take().empty());
 }
 
-TEST_F(ApplicationTest, AnUnknownManifestEndingLoadsNothingButStillWaitsForChunkZero) {
+// An ending nothing reads fails at once with an error naming the path, even
+// when a package happens to be open: no manifest named a chunk 0 to wait for.
+// ".manifest", the name of a local copy's manifest, is read as XML.
+TEST_F(ApplicationTest, AManifestEndingNothingReadsFailsNamingThePath) {
+    test::LogCapture log;
     story().setCallback(&test::NotificationLog::record, &m_harness.notes());
     app().m_manifestPath.assign("story.bin");
-    // With nothing loaded there is no chunk 0 to wait for.
     EXPECT_FALSE(app().loadStory());
-    // With a local package open, the wait answers at once: the result is the wait's.
     std::string package = tempDir() + "/p.kqp";
     ASSERT_TRUE(test::PlayerHarness::writePackage(package, "Application = {}"));
     ASSERT_TRUE(story().loadPackage(String(package.c_str()), String("story.kqm")));
-    EXPECT_TRUE(app().loadStory());
+    EXPECT_FALSE(app().loadStory());
+    EXPECT_EQ(log.countContaining("Application::loadStory: story.bin is neither an XML manifest"), 2u);
     EXPECT_TRUE(m_harness.notes().take().empty());
+
+    // No Java bridge here: the download fails at once, as for any manifest.
+    app().m_manifestPath.assign("http://127.0.0.1:1/story.manifest");
+    EXPECT_FALSE(app().loadStory());
+    std::vector<Notification> notes = m_harness.notes().take();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), (Notification{10, 1, "Failed to read story manifest"}));
+    EXPECT_EQ(log.countContaining("is neither"), 2u);
 }
 
 TEST_F(ApplicationTest, UnreadableConfigurationsAndManifestsAddTheirOwnReports) {

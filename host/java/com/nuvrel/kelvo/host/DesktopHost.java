@@ -1,6 +1,7 @@
 package com.nuvrel.kelvo.host;
 
 import com.nuvrel.android.kelvo.common.NativeV2;
+import com.nuvrel.android.orvanestories.api.OVNative;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
@@ -14,7 +15,9 @@ import java.util.concurrent.TimeUnit;
 /**
  * The desktop host: does on one thread what the Android app does on its GL
  * thread. It loads libkelvo.so, makes a GL context current through its native
- * helper, loads the engine, prepares a story, waits until it is ready,
+ * helper, probes the device once on a surface of its window's size (as an
+ * Android host does at start-up, so the first prepare sees the graphics
+ * capabilities), loads the engine, prepares a story, waits until it is ready,
  * reshapes, plays, draws one frame after another (each written as a PNG),
  * then stops, clears and unloads. Every onStoryState report goes to standard
  * output; the engine's own log goes to standard error.
@@ -176,7 +179,11 @@ public final class DesktopHost {
         out.println("kelvo play: prepare " + words);
         StateReporter reporter = new StateReporter(this.out);
         String libraryDir = Path.of(libraryPath).getParent().toString();
-        if (!NativeV2.loadKelvo("desktop", 1, new android.content.Context(), reporter, API_VERSION, libraryDir, "desktop",
+        android.content.Context context = new android.content.Context();
+        if (!probeDevice(context, width, height, "desktop", 1)) {
+            err.println("kelvo play: the device probe did not run");
+        }
+        if (!NativeV2.loadKelvo("desktop", 1, context, reporter, API_VERSION, libraryDir, "desktop",
                 "desktop", outPath.toString())) {
             err.println("kelvo play: the engine did not load");
             GlContext.destroy();
@@ -188,6 +195,24 @@ public final class DesktopHost {
         NativeV2.unloadKelvo();
         GlContext.destroy();
         return status;
+    }
+
+    /**
+     * The device probe an Android host runs once at start, before the engine
+     * loads: OVNative.nInitialize with a surface of the window's size, on
+     * which the probe makes a context of its own to read the graphics
+     * capabilities. The surface is the host's to release afterwards.
+     */
+    public static boolean probeDevice(Object context, int width, int height, String versionName, int versionCode) {
+        android.graphics.SurfaceTexture texture = new android.graphics.SurfaceTexture(0);
+        texture.setDefaultBufferSize(width, height);
+        android.view.Surface surface = new android.view.Surface(texture);
+        try {
+            return OVNative.nInitialize(context, surface, versionName, versionCode);
+        } finally {
+            surface.release();
+            texture.release();
+        }
     }
 
     private int play(StateReporter reporter, String words, Path out) throws InterruptedException {

@@ -1,6 +1,7 @@
 package com.nuvrel.kelvo.test;
 
 import com.nuvrel.android.kelvo.common.NativeV2;
+import com.nuvrel.kelvo.host.DesktopHost;
 import com.nuvrel.kelvo.host.FrameWriter;
 import com.nuvrel.kelvo.host.GlContext;
 import com.nuvrel.kelvo.host.StateReporter;
@@ -23,9 +24,11 @@ import java.util.regex.Pattern;
 import java.util.stream.Stream;
 
 /**
- * The engine on the real JVM path, as the app drives it: the demo story served
- * over HTTP by a server of this test, prepared from a configuration that names
- * the server's manifest, played, paused, touched, stopped, played again,
+ * The engine on the real JVM path, as the app drives it: the device probe the
+ * desktop host runs at start, then the demo story served over HTTP by a server
+ * of this test, prepared from a configuration whose first manifest asks for a
+ * graphics capability (only the probe has it before the first play) and whose
+ * second the server does not have, played, paused, touched, stopped, played again,
  * cleared, a failing prepare, and the unload. Run by CTest with the java
  * launcher and -Xcheck:jni; exit status 0 when every check held.
  *
@@ -144,13 +147,18 @@ public final class EndToEnd {
 
     private void play(Path root, String base) throws Exception {
         StateReporter reports = new StateReporter(System.out);
-        check(NativeV2.loadKelvo("test", 1, new android.content.Context(), reports, 2, root.toString(), "one", "two", root.toString()),
+        android.content.Context context = new android.content.Context();
+        check(DesktopHost.probeDevice(context, WIDTH, HEIGHT, "test", 1), "the device probe");
+        check(NativeV2.loadKelvo("test", 1, context, reports, 2, root.toString(), "one", "two", root.toString()),
                 "loadKelvo");
 
-        // The configuration names the server's manifest.
+        // The graphics filter holds only when the probe filled the graphics
+        // capabilities; otherwise the second manifest, which is missing, fails
+        // the prepare.
         Path config = root.resolve("config.xml");
-        Files.writeString(config, "<StoryConfig><Manifests><Filter URL=\"" + base
-                + "manifest.xml\"/></Manifests></StoryConfig>\n", StandardCharsets.UTF_8);
+        Files.writeString(config, "<StoryConfig><Manifests><Filter URL=\"" + base + "manifest.xml\">"
+                + "<Param Name=\"GRAPHICS_MAX_TEXTURE_SIZE\" Min=\"1\"/></Filter>"
+                + "<Filter URL=\"" + base + "fallback.xml\"/></Manifests></StoryConfig>\n", StandardCharsets.UTF_8);
         Path out = Files.createDirectories(root.resolve("out"));
         String words = "-storyConfig file://" + config + " -package story -root " + out;
         check(NativeV2.prepareStory("", words, 0L), "prepareStory");
