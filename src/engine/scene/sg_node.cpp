@@ -414,6 +414,8 @@ SGNode* SGGroup::findNodeByName(const char* name) const {
     return nullptr;
 }
 
+bool SGNode::isGroup(const SGNode* node) { return SGGroup::cast(node) != nullptr; }
+
 SGTransform* SGGroup::findTransformByName(const char* name) const { return SGTransform::cast(findNodeByName(name)); }
 
 SGCamera* SGGroup::findCameraByName(const char* name) const { return SGCamera::cast(findNodeByName(name)); }

@@ -65,6 +65,8 @@ public:
     // "SGNode", without a parent.
     static const TypeRecord* typeRecord();
     bool isA(const TypeRecord* type) const { return TypeRecord::isA(getType(), type); }
+    // The node is a group or of a class derived from one (false for null).
+    static bool isGroup(const SGNode* node);
 
     // The node record: u32 name length, the name, u32 component count, one
     // u32 type-name hash per component. A short transfer goes to the stream's

@@ -504,6 +504,36 @@ TEST_F(SceneNodeTest, ACameraNodeLooksFromItsWorldTransform) {
     EXPECT_EQ(scene.getRoot()->findCameraByName("eye"), camera);
 }
 
+// Depth first: the first node of the name decides, cast or none.
+TEST_F(SceneNodeTest, FindByNameTakesTheFirstNodeDepthFirstAndCastsIt) {
+    Scene scene;
+    SGTransform* parent = addNode(scene, nullptr, new SGTransform());
+    SGTransform* grandchild = addNode(scene, parent, new SGTransform());
+    grandchild->setName("target");
+    SGTransform* laterSibling = addNode(scene, nullptr, new SGTransform());
+    laterSibling->setName("target");
+    SGGroup* root = scene.getRoot();
+    EXPECT_EQ(root->findTransformByName("target"), grandchild);
+
+    SGGroup* plain = addNode(scene, nullptr, new SGGroup());
+    plain->setName("plain");
+    SGTransform* laterPlain = addNode(scene, nullptr, new SGTransform());
+    laterPlain->setName("plain");
+    EXPECT_EQ(root->findTransformByName("plain"), nullptr);
+
+    grandchild->setName("eye");
+    SGCamera* camera = addNode(scene, nullptr, new SGCamera());
+    camera->setName("eye");
+    EXPECT_EQ(root->findCameraByName("eye"), nullptr);
+    EXPECT_EQ(root->findTransformByName("eye"), grandchild);
+    EXPECT_EQ(root->findCameraByName("missing"), nullptr);
+    EXPECT_EQ(root->findTransformByName(nullptr), nullptr);
+
+    EXPECT_TRUE(SGNode::isGroup(plain));
+    EXPECT_TRUE(SGNode::isGroup(camera));
+    EXPECT_FALSE(SGNode::isGroup(nullptr));
+}
+
 TEST_F(SceneNodeTest, TheNodeFactoryBuildsDefaultTransforms) {
     SGNodeFactoryService* nodes = getSGNodeFactoryService();
     SGNodeFactory* factory = nodes->lookup(0x848BEB21u);

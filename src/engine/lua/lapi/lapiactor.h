@@ -7,7 +7,17 @@
 
 namespace kelvo {
 
-KELVO_LAPI_REFERENCE(LApiActor);
+class LApiActor : public LApiObject {
+public:
+    KELVO_DECLARE_TYPE();
+    LApiActor() = default;
+    explicit LApiActor(ScriptHandle h) : LApiObject(h) {}
+
+    // Pops one value: the reference of an Actor script object (or of a
+    // class derived from it), with no children; the null handle for any
+    // other value. An empty stack is a missing argument and raises.
+    static LApiActor popFromLua(lua_State* L);
+};
 
 extern const luaL_Reg kActorMethods[];
 
