@@ -50,6 +50,8 @@ TEST_F(OverlayPlayTest, APackageCarryingTheCommonTreeGivesBothOverlayPrograms) {
         tree.emplace_back(std::string("common/shaders/") + name + ".shd",
                           test::fileBytes(test::commonShaderPath(name)));
     }
+    // The counters go into the dispatch table before the loader thread reads it.
+    test::GlCallRecorder gl;
     play(tree);
     ShaderGL_ES2* overlay = g_renderDevice->overlayProgram();
     ShaderGL_ES2* text = g_renderDevice->textProgram();
@@ -61,7 +63,7 @@ TEST_F(OverlayPlayTest, APackageCarryingTheCommonTreeGivesBothOverlayPrograms) {
 
     // Each frame's first bind calls glUseProgram, whatever the host bound
     // between frames.
-    test::GlCallRecorder gl;
+    gl.clear();
     overlay->bind();
     overlay->bind();
     EXPECT_EQ(gl.count("glUseProgram"), 1u);
