@@ -1,5 +1,7 @@
 #include "engine/kqa/vertex_conversion.h"
 
+#include "support/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +106,7 @@ TEST(VertexConversionTest, ASecondBuildWaitsForTheFirstsEnd) {
     VertexElement first{VA_COLOR, 23};
     const u8* mine = static_cast<const u8*>(convertVertexFormat(1, first, 3, colour));
     std::thread second([&] {
+        test::nameCurrentThread("conv_second");
         trying = true;
         beginVertexConversion();
         entered = true;
@@ -117,14 +120,11 @@ TEST(VertexConversionTest, ASecondBuildWaitsForTheFirstsEnd) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(trying);
-    // While the first build holds the pool the second stays out of it, and
-    // the first build's copy stays whole.
-    auto hold = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (std::chrono::steady_clock::now() < hold) {
-        EXPECT_FALSE(entered);
-        EXPECT_EQ(mine[3], 127);
-        std::this_thread::yield();
-    }
+    // While the first build holds the pool the second blocks on it (asleep
+    // in the lock), and the first build's copy stays whole.
+    ASSERT_TRUE(test::waitUntilAsleep("conv_second"));
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(mine[3], 127);
     endVertexConversion();
     second.join();
     EXPECT_TRUE(entered);
