@@ -52,14 +52,14 @@ u32 ddsFourCC(const char* code);
 // Pixel flags, bit count and masks of a layout.
 void setDdsLayout(DdsHeaderSpec* spec, DdsLayout layout);
 // Bytes per pixel or per 4 x 4 block, and whether the format is block
-// compressed, as the reader sizes the spec's format; 0 for one it does not read.
+// compressed, as the reader sizes the header's format; 0 for one it does not read.
 u32 ddsUnitBytes(const DdsHeaderSpec& spec, bool* blocks);
 // Bytes of the whole payload the reader expects (every face and level);
 // 0 for a format it does not read.
 u64 ddsDataSize(const DdsHeaderSpec& spec);
 
 // The file: magic, header, DX10 header when the FourCC is "DX10", then the
-// payload (packed when the spec says so). False when the payload's size is
+// payload (packed when the header asks for it). False when the payload's size is
 // not ddsDataSize.
 bool writeDds(const DdsHeaderSpec& spec, const std::vector<u8>& payload, std::vector<u8>* out,
               std::string* error);
