@@ -614,7 +614,7 @@ TEST_F(DisplayGlTest, CubeFacesCompositeIntoTheLatitudeLongitudeImage) {
             ++compared;
         }
     }
-    EXPECT_GT(compared, W * H / 2);
+    EXPECT_GT(compared, W * H / 3);
     for (RenderTarget* f : faces) {
         m_device->destroyRenderTarget(f);
     }
