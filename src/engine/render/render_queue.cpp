@@ -440,14 +440,19 @@ void RenderQueue::sort() {
         m_sorted[0] = m_entries[0];
         return;
     }
-    std::memset(m_histograms, 0, sizeof(m_histograms));
-    std::memset(m_lastHistogram, 0, sizeof(m_lastHistogram));
+    radixSort(m_entries.data(), m_sorted.data(), n, &m_histograms);
+}
+
+void RenderQueue::radixSort(Entry* entries, Entry* sorted, u32 n, Histograms* histograms) {
+    u64 (*digits)[128] = histograms->digits;
+    u64* last = histograms->last;
+    std::memset(histograms, 0, sizeof(*histograms));
     for (u32 i = 0; i < n; ++i) {
-        const u64 key = m_entries[i].key;
+        const u64 key = entries[i].key;
         for (u32 d = 0; d < 8; ++d) {
-            ++m_histograms[d][(key >> (7 * d)) & 0x7Fu];
+            ++digits[d][(key >> (7 * d)) & 0x7Fu];
         }
-        ++m_lastHistogram[(key >> 56) & 0xFFu];
+        ++last[(key >> 56) & 0xFFu];
     }
     // Exclusive prefix sums minus one: each scatter pre-increments.
     auto prefix = [](u64* h, u32 buckets) {
@@ -459,17 +464,16 @@ void RenderQueue::sort() {
         }
     };
     for (u32 d = 0; d < 8; ++d) {
-        prefix(m_histograms[d], 128);
+        prefix(digits[d], 128);
     }
-    prefix(m_lastHistogram, 256);
-    Entry* a = m_entries.data();
-    Entry* b = m_sorted.data();
+    prefix(last, 256);
+    // Nine passes starting from entries end in sorted.
     for (u32 pass = 0; pass < 9; ++pass) {
-        Entry* src = (pass & 1u) == 0 ? a : b;
-        Entry* dst = (pass & 1u) == 0 ? b : a;
+        Entry* src = (pass & 1u) == 0 ? entries : sorted;
+        Entry* dst = (pass & 1u) == 0 ? sorted : entries;
         const u32 shift = pass < 8 ? 7 * pass : 56;
         const u64 mask = pass < 8 ? 0x7Fu : 0xFFu;
-        u64* h = pass < 8 ? m_histograms[pass] : m_lastHistogram;
+        u64* h = pass < 8 ? digits[pass] : last;
         for (u32 i = 0; i < n; ++i) {
             const u64 bucket = (src[i].key >> shift) & mask;
             dst[++h[bucket]] = src[i];

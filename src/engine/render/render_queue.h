@@ -115,6 +115,15 @@ public:
     void submit(u64 key, RenderCommandRecorder& recorder);
     // Stable ascending order of the entries into sorted().
     void sort();
+
+    // The digit counts of one sort, kept between frames.
+    struct Histograms {
+        u64 digits[8][128];
+        u64 last[256];
+    };
+    // The stable radix sort of n entries (n >= 2) into sorted; entries is
+    // the scratch of the passes and ends permuted.
+    static void radixSort(Entry* entries, Entry* sorted, u32 n, Histograms* histograms);
     // Runs every command of the sorted entries.
     void execute();
     void clear();
@@ -139,8 +148,7 @@ private:
     Array<Entry> m_entries;
     Array<Entry> m_sorted;
     ByteBuffer m_arena;
-    u64 m_histograms[8][128] = {};
-    u64 m_lastHistogram[256] = {};
+    Histograms m_histograms = {};
     u32 m_groupFilterMin = 0;
     u32 m_groupFilterMax = 0xFFFFFFFFu;
     u32 m_executedCount = 0;
