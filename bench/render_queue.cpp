@@ -24,7 +24,7 @@ const std::vector<RenderQueue::Entry>& entries(size_t n) {
         for (size_t i = 0; i < out.size(); ++i) {
             // Keys as the recorders make them: group, translucency, material
             // and depth from random scene values.
-            const std::uniform_real_distribution<float> depth(0.0f, 1.0f);
+            std::uniform_real_distribution<float> depth(0.0f, 1.0f);
             out[i].key = RenderQueue::makeSortKey(static_cast<kelvo::u32>(random() % 8),
                                                   static_cast<kelvo::u8>(random() % 4 == 0),
                                                   static_cast<kelvo::u32>(random()), 127, depth(random));
