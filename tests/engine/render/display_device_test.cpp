@@ -639,6 +639,11 @@ TEST(DisplayEs2Run, TheDisplayCasesPassOnAnEs2Context) {
         {"--gtest_filter=DisplayGlTest.*:RenderFrameTest.*:AutomaticUniformsTest.*", "--gtest_color=no"}, &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+    for (const char* ran : {"[       OK ] DisplayGlTest.CubeFacesCompositeIntoTheLatitudeLongitudeImage",
+                            "[       OK ] RenderFrameTest.ARecordedFrameDrawsTheNearerTriangleInFront",
+                            "[       OK ] AutomaticUniformsTest.PerViewValuesUploadOncePerView"}) {
+        EXPECT_NE(output.find(ran), std::string::npos) << ran << "\n" << output;
+    }
 }
 
 } // namespace
