@@ -264,25 +264,56 @@ void SGParticleEmitter::integrate(f32 dt) {
     setLocalBounds(box);
 }
 
-void SGParticleEmitter::renderNode(RenderView* view, u32 flags) {
-    (void)flags;
+bool SGParticleEmitter::prepareRender(RenderView* view, ParticleRenderRequest* request) {
     if (!particlesEnabled() || m_visible == 0 || m_particles.isEmpty()) {
-        return;
+        return false;
     }
     const Box& bounds = worldBounds();
     const f32 e = std::fmax(bounds.halfExtent.x, std::fmax(bounds.halfExtent.y, bounds.halfExtent.z));
     if (!(e > 0.0f)) {
-        return;
+        return false;
     }
-    // The draw command goes to the render queue with the depth key below;
-    // the queue and its particle executor come with the render manager's
-    // display devices. Until then nothing is recorded: emitters draw when
-    // drawParticles is called with a camera.
     Camera* camera = view != nullptr ? view->getCamera() : nullptr;
     if (camera == nullptr) {
+        return false;
+    }
+    *request = ParticleRenderRequest();
+    request->lighting = getSettings().useLighting != 0;
+    if (request->lighting) {
+        request->lightPayload[0] = bounds.centre.x;
+        request->lightPayload[1] = bounds.centre.y;
+        request->lightPayload[2] = bounds.centre.z;
+        request->lightPayload[3] = 0.5f * std::sqrt(vec3LengthSquared(bounds.halfExtent));
+    }
+    request->emitter = this;
+    request->view = view;
+    const f32* v = camera->view().m;
+    const f32 d = v[8] * bounds.centre.x + v[9] * bounds.centre.y + v[10] * bounds.centre.z + v[11] - e;
+    const f32 far = camera->farDistance();
+    f32 key = d > 0.0f && far > 0.0f ? d / far : 0.0f;
+    request->depthKey = key > 1.0f ? 1.0f : (key > 0.0f ? key : 0.0f);
+    return true;
+}
+
+void SGParticleEmitter::renderNode(RenderView* view, u32 flags) {
+    (void)flags;
+    ParticleRenderRequest request;
+    if (!prepareRender(view, &request)) {
         return;
     }
-    (void)camera;
+    // RENDER QUEUE HOOK: the request is recorded into the render manager's
+    // current queue (a light request of type 11 when lighting, then the
+    // draw of type 1 {emitter, view}) and submitted under the sort key of
+    // the material's first pass and request.depthKey; the queue's type-1
+    // executor calls executeDrawCommand. The queue comes with the display
+    // devices; until it is in the engine nothing is recorded here.
+}
+
+void SGParticleEmitter::executeDrawCommand(SGParticleEmitter* emitter, RenderView* view) {
+    Camera* camera = view != nullptr ? view->getCamera() : nullptr;
+    if (emitter != nullptr && camera != nullptr) {
+        emitter->drawParticles(*camera);
+    }
 }
 
 void SGParticleEmitter::drawParticles(const Camera& camera) {

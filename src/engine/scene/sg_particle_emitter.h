@@ -19,7 +19,20 @@ class Material;
 class ParticlePalette;
 class ParticleSystemResource;
 class RenderView;
+class SGParticleEmitter;
 struct ParticleSettings;
+
+// What the render pass hands the render queue for one emitter: the light
+// request (when the settings use lighting) and the draw, with its depth key.
+struct ParticleRenderRequest {
+    bool lighting = false;
+    // Box centre x, y, z; radius (half the half-extent vector's length); 16 bytes 0.
+    f32 lightPayload[8] = {};
+    SGParticleEmitter* emitter = nullptr;
+    RenderView* view = nullptr;
+    // Distance of the box's near side along the view, over the far distance, in [0, 1].
+    f32 depthKey = 0.0f;
+};
 
 class SGParticleEmitter : public SGTransform {
 public:
@@ -74,6 +87,12 @@ public:
     // The render queue's particle command: the system's renderer draws this
     // emitter for the camera.
     void drawParticles(const Camera& camera);
+    // The particle command's executor: the view's camera (its eye's in
+    // stereo) draws the emitter.
+    static void executeDrawCommand(SGParticleEmitter* emitter, RenderView* view);
+    // Steps 1 to 3 of the render pass: false when nothing is to be drawn
+    // (switch off, hidden, no particles, a box of no extent, no camera).
+    bool prepareRender(RenderView* view, ParticleRenderRequest* request);
 
     // Largest particle array in bytes the emitter grows to; growth beyond it
     // fails as an allocation would. Tests lower it; by default only the

@@ -5,6 +5,7 @@
 #include "engine/render/camera.h"
 #include "engine/render/material.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_view.h"
 #include "engine/render/shader.h"
 #include "engine/resource/particle_system_resource.h"
 #include "engine/scene/enable_manager.h"
@@ -116,7 +117,9 @@ TEST_F(ParticleDrawTest, ParticlesShowTheirColourWhereTheyStand) {
     m_device->setViewport(RenderRect{0, 0, 64, 64}, true);
     m_device->setClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     m_device->clear(1);
-    emitter->drawParticles(camera);
+    RenderView view;
+    view.setCamera(&camera);
+    SGParticleEmitter::executeDrawCommand(emitter, &view); // as the queue's particle command runs it
     ParticleRenderer* renderer = s->renderer();
     ASSERT_NE(renderer, nullptr);
     EXPECT_EQ(renderer->lastBatchCount(), 1u);

@@ -10,6 +10,8 @@
 #include "engine/scene/sg_particle_animator.h"
 #include "engine/scene/sg_particle_emitter.h"
 #include "engine/core/hash.h"
+#include "engine/render/camera.h"
+#include "engine/render/render_view.h"
 #include "engine/filesystem/stream.h"
 #include "particle_writer.h"
 
@@ -481,6 +483,42 @@ TEST_F(ParticleTest, AnimatorWritesOnlyABoundSystemsSettings) {
     EXPECT_EQ(system->settings().emitRate, 42.0f);
     EXPECT_EQ(other.node->getEmitRate(), 42.0f);
     EXPECT_EQ(defaultParticleSettings().emitRate, 10.0f);
+    delete system;
+}
+
+TEST_F(ParticleTest, RenderRequestCarriesTheLightAndTheDepthKey) {
+    ParticleSystemResource* system = makeSystem("set useLighting 1\nset maxParticles 10\n");
+    EmitterHolder e;
+    e.node->bind(system);
+    Camera camera;
+    Matrix4 projection;
+    mat4PerspectiveFovY(&projection, 1.0f, 1.0f, 1.0f, 100.0f);
+    camera.setProjectionMatrix(&projection);
+    const Matrix4 identity;
+    camera.setViewMatrix(&identity);
+    camera.update();
+    RenderView view;
+    view.setCamera(&camera);
+    ParticleRenderRequest request;
+    EXPECT_FALSE(e.node->prepareRender(&view, &request)); // no particles
+    Array<Particle>& particles = e.node->getParticles();
+    ASSERT_TRUE(particles.resize(2));
+    particles[0].position[2] = 9.0f;
+    particles[1].position[2] = 11.0f;
+    particles[1].position[0] = 1.0f;
+    e.node->simulate(0, 0.0f); // the box from the particles (integration with dt 0)
+    ASSERT_TRUE(e.node->prepareRender(&view, &request));
+    EXPECT_TRUE(request.lighting);
+    EXPECT_NEAR(request.lightPayload[2], 10.0f, 1e-4f);
+    EXPECT_GT(request.lightPayload[3], 0.0f);
+    EXPECT_EQ(request.lightPayload[4], 0.0f);
+    EXPECT_EQ(request.emitter, e.node);
+    EXPECT_EQ(request.view, &view);
+    // d = centre z 10 - largest half extent 1 = 9, over the far distance.
+    EXPECT_NEAR(request.depthKey, 9.0f / camera.farDistance(), 1e-4f);
+    getEnableManager()->setEnabled(EnableManager::kParticles, false);
+    EXPECT_FALSE(e.node->prepareRender(&view, &request));
+    getEnableManager()->setEnabled(EnableManager::kParticles, true);
     delete system;
 }
 
