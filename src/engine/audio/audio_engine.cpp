@@ -1156,24 +1156,6 @@ void AudioEngine::mixBlock(u8* destination) {
     }
 }
 
-namespace {
-// A float sample to 16 bits: NaN is silence, anything beyond full scale
-// saturates (converting those is undefined).
-inline i32 toSample(f32 x) {
-    f32 v = x * 32767.0f;
-    if (!(v == v)) {
-        return 0;
-    }
-    v = v > 32767.0f ? 32767.0f : (v < -32767.0f ? -32767.0f : v);
-    return static_cast<i32>(v);
-}
-
-inline i16 addSaturated(i16 bus, i32 value) {
-    i32 sum = static_cast<i32>(bus) + value;
-    return static_cast<i16>(sum > 32767 ? 32767 : (sum < -32767 ? -32767 : sum));
-}
-} // namespace
-
 void AudioEngine::binauralStage(i16* bus, u32 frames) {
     State* s = m_state;
     f32* out = s->binauralOut;
@@ -1183,8 +1165,8 @@ void AudioEngine::binauralStage(i16* bus, u32 frames) {
         for (u32 i = 0; i < frames; ++i) {
             const f32 p = out[2 * i];
             const f32 q = out[2 * i + 1];
-            bus[2 * i] = addSaturated(bus[2 * i], toSample(p + q));
-            bus[2 * i + 1] = addSaturated(bus[2 * i + 1], toSample(p - q));
+            bus[2 * i] = addToBus(bus[2 * i], p + q);
+            bus[2 * i + 1] = addToBus(bus[2 * i + 1], p - q);
         }
     }
 }

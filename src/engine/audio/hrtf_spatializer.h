@@ -16,6 +16,19 @@ namespace kelvo {
 constexpr u32 kHrtfRecordFloats = 65;
 constexpr u32 kHrtfSections = 6;
 
+// Adds a float output value (full scale 1) into a 16-bit bus sample: NaN is
+// silence, anything beyond full scale saturates (converting those is
+// undefined), and the sum saturates at +-32767.
+inline i16 addToBus(i16 bus, f32 value) {
+    f32 v = value * 32767.0f;
+    if (!(v == v)) {
+        return bus;
+    }
+    v = v > 32767.0f ? 32767.0f : (v < -32767.0f ? -32767.0f : v);
+    i32 sum = static_cast<i32>(bus) + static_cast<i32>(v);
+    return static_cast<i16>(sum > 32767 ? 32767 : (sum < -32767 ? -32767 : sum));
+}
+
 class HrtfSpatializer {
 public:
     // Gains, coefficients and histories 0; delay lines for 0.01 s.
