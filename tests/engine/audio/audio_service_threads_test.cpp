@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -293,4 +295,34 @@ TEST_F(AudioServiceTest, StopDestroysTheDeprecatedEmittersLeft) {
         audio()->createDeprecatedEmitter();
         end();
     }
+}
+
+TEST_F(AudioServiceTest, AResetDuringAGroupPrefetchOfSounds) {
+    std::vector<ResourceHandle> handles;
+    g_resourceManager->createResourceGroup(9);
+    for (u32 k = 0; k < 12; ++k) {
+        std::string name = "s/copy" + std::to_string(k) + ".wav";
+        ASSERT_TRUE(copyFixture(k % 2 == 0 ? "tone200.wav" : "stereo48.wav", name));
+        handles.push_back(sound(("s:copy" + std::to_string(k) + ".wav").c_str()));
+        g_resourceManager->addToGroup(9, handles.back());
+    }
+    g_resourceManager->prefetchGroup(9);
+    // Loads on "KL_LOAD_Q" call the device while the render thread resets it.
+    for (u32 r = 0; r < 4; ++r) {
+        ASSERT_TRUE(audio()->reset());
+    }
+    g_resourceManager->flushPendingResources();
+    for (ResourceHandle& h : handles) {
+        ASSERT_TRUE(waitFor([&] { return h.getState() == Resource::stateLoaded; })) << h.getState();
+    }
+    // Whatever a reset detached loads again into the engine that runs now.
+    for (ResourceHandle& h : handles) {
+        AudioSoundInstance* i = audio()->addSound(h, 0, 0);
+        ASSERT_NE(i, nullptr);
+        EXPECT_FALSE(i->isDetached());
+        audio()->setSoundPlayState(i, 3, nullptr, nullptr, 1.0f);
+        EXPECT_TRUE(audio()->getSoundIsPlaying(i));
+        audio()->removeSound(i);
+    }
+    g_resourceManager->destroyResourceGroup(9);
 }
