@@ -269,6 +269,19 @@ TEST_F(AudioServiceTest, DeprecatedEmitters) {
     emitter->removeSound(String("gone"));
     EXPECT_EQ(emitter->soundCount(), 1u);
 
+    // Two names with one FNV-1a hash both stay, each found by its name.
+    ASSERT_EQ(fnv1aHash("wdeefjl1"), fnv1aHash("mxyv7t3t"));
+    SoundEntry* x = emitter->addSound(String("wdeefjl1"), Uri("s:tone200.wav"), 0, 0, false);
+    SoundEntry* y = emitter->addSound(String("mxyv7t3t"), Uri("s:stereo48.wav"), 0, 0, false);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(emitter->findSound(String("wdeefjl1")), x);
+    EXPECT_EQ(emitter->findSound(String("mxyv7t3t")), y);
+    emitter->removeSound(String("wdeefjl1"));
+    EXPECT_EQ(emitter->findSound(String("wdeefjl1")), nullptr);
+    EXPECT_EQ(emitter->findSound(String("mxyv7t3t")), y);
+    EXPECT_EQ(emitter->soundCount(), 2u);
+
     emitter->setHRTF(Uri("story:head.hrtf"));
     EXPECT_TRUE(device()->engine()->binauralEnabled());
 
