@@ -14,6 +14,18 @@
 
 extern char** environ;
 
+// Mesa's drivers keep dynamic thread-local blocks whose records the leak
+// checker's tracer can misread (a bogus range that crashes it after the
+// tests passed). Suites over GL skip scanning dynamic TLS; every other root
+// is still scanned. The JVM suites set their own options (support/jvm.cpp).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(KELVO_LIBRARY_PATH)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+#endif
+#endif
+
 namespace kelvo::test {
 
 void setMesaTestEnvironment() {

@@ -6,10 +6,17 @@
 //
 // The table is built once, under a once-flag, by whichever thread reads the
 // first program (the render thread or the loader thread); lookups only read.
+// The values and everything that writes them belong to the render thread.
 
+#include "engine/core/math.h"
 #include "engine/core/types.h"
+#include "engine/render/lights.h"
 
 namespace kelvo {
+
+class RenderTarget;
+class RenderView;
+class TextureGL;
 
 enum AutomaticUniformId : u32 {
     AU_WORLD_MATRIX = 0,
@@ -56,6 +63,44 @@ enum AutomaticUniformId : u32 {
     AU_COUNT = 41,
 };
 
+// The value of every 2-D sampler automatic uniform.
+struct SamplerBlock {
+    u32 count = 0;
+    TextureGL* textures[4] = {};
+    u32 samplerStates[4] = {};
+};
+
+struct ProjectorBlock {
+    u32 count = 0;
+    Matrix4 view[4];
+    Matrix4 projection[4];
+    Matrix4 worldViewProjection[4];
+    Vector4 color[4];
+    SamplerBlock samplers;
+};
+
+struct FogState {
+    f32 color[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    f32 start = 1.0f;
+    f32 end = 100000.0f;
+};
+
+// What a fog node hands the frame's fog.
+struct FogDescription {
+    f32 color[3] = {0.0f, 0.0f, 0.0f};
+    f32 start = 1.0f;
+    f32 end = 100000.0f;
+};
+
+// The shape of an automatic value: the parameter kind it fits (SPK_INT,
+// SPK_FLOAT for floats and matrices, SPK_SAMPLER_2D), the bytes of one
+// element and the elements it holds.
+struct AutomaticValueShape {
+    u16 kind;
+    u16 elementBytes;
+    u16 elements;
+};
+
 class AutomaticUniforms {
 public:
     // Builds the name table once; safe from any thread.
@@ -70,6 +115,38 @@ public:
     // device's overlay uploads. The views bump it.
     static u32 viewVersion();
     static void bumpViewVersion();
+
+    // The value of ids 13 to 40 and its version; null for other ids and
+    // for the id without a value (u_lastPass).
+    static const void* getValue(u32 id, u32* version);
+    // Null for ids without a value.
+    static const AutomaticValueShape* valueShape(u32 id);
+
+    // Per view and eye: size, time, gamma, view index, lens centre, pointer
+    // and sensors; bumps the view counter.
+    static void setViewValues(RenderView* view);
+    static void setTargetSize(const RenderTarget* target);
+    static void setFog(const FogState& fog);
+    static void fogFromNode(FogState* out, const FogDescription& node);
+    static void setPassId(f32 id);
+    static void setLights(const LightSet& lights);
+    // A fifth projector is ignored.
+    static void addProjector(const Vector4& color, const Matrix4& view, const Matrix4& projection,
+                             TextureGL* texture, u32 samplerState);
+    static void setProjectorObject(const Matrix4& world);
+    static void setTextureTransform(u32 unit, f32 scaleU, f32 scaleV, f32 offsetU, f32 offsetV, f32 rotation);
+    static void resetTextureTransform(u32 unit);
+    // The two rows of a unit (6 floats).
+    static const f32* textureTransform(u32 unit);
+
+    static void setGlobalTexture(u32 nameHash, TextureGL* texture);
+    static void clearGlobalTextures();
+    static bool hasGlobalTextures();
+    // A fresh version each call, so the unit upload always happens.
+    static TextureGL* findGlobalTexture(u32 nameHash, u32* version);
+
+    // The values and counters back to their start (tests).
+    static void resetValues();
 };
 
 } // namespace kelvo

@@ -1,6 +1,9 @@
 #include "engine/render/camera.h"
 
+#include "engine/render/display_device.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_manager.h"
+#include "platform/android/head_mounted_display_handler.h"
 
 #include <atomic>
 #include <cfloat>
@@ -20,6 +23,19 @@ Vector4 planeOf(const Vector3& a, const Vector3& b, const Vector3& c) {
 }
 
 f32 planeDistance(const Vector4& p, const Vector3& v) { return p.x * v.x + p.y * v.y + p.z * v.z + p.w; }
+
+DisplayDevice* currentDisplay() {
+    RenderManager* manager = findRenderManager();
+    return manager != nullptr ? manager->getCurrentDisplay() : nullptr;
+}
+
+// The render manager's lens stereo display, or null.
+LensStereoDisplay* lensDisplay() {
+    RenderManager* manager = findRenderManager();
+    DisplayDevice* display = manager != nullptr ? manager->getDisplay(DT_LENS_STEREO) : nullptr;
+    return display != nullptr && display->getType() == DT_LENS_STEREO ? static_cast<LensStereoDisplay*>(display)
+                                                                       : nullptr;
+}
 
 } // namespace
 
@@ -68,6 +84,20 @@ void Frustum::fromCorners(Frustum* f, bool normalize) {
     f->planes[bottomPlane] = planeOf(c[0], c[5], c[4]);
     f->planes[leftPlane] = planeOf(c[0], c[4], c[3]);
     f->planes[rightPlane] = planeOf(c[1], c[6], c[5]);
+    // The winding above suits projections that look along -Z. One whose
+    // depth runs the other way (the orthographic projection maps +Z into
+    // the depth range) mirrors the corners, and the planes would face
+    // outwards: turn every plane so that the frustum's middle lies inside.
+    Vector3 middle;
+    for (u32 i = 0; i < 8; ++i) {
+        middle = vec3Add(middle, c[i]);
+    }
+    middle = vec3Scale(middle, 0.125f);
+    for (Vector4& plane : f->planes) {
+        if (planeDistance(plane, middle) < 0.0f) {
+            plane = Vector4{-plane.x, -plane.y, -plane.z, -plane.w};
+        }
+    }
     if (normalize) {
         for (Vector4& plane : f->planes) {
             planeNormalize4(&plane);
@@ -197,6 +227,13 @@ void StereoViewCamera::init() {
     m_viewports = new RenderRect[3];
     m_rightCamera.setVersion(100000);
     m_fieldOfView.set(0.8726646f, 0.8726646f, 0.8726646f, 0.8726646f);
+    LensStereoDisplay* lens = lensDisplay();
+    HeadMountedDisplayHandler* hmd = lens != nullptr ? lens->getHeadMountedDisplay() : nullptr;
+    if (hmd != nullptr && hmd->queryDisplay()) {
+        m_ipd = lens->interpupillaryDistance() > 0.0f ? lens->interpupillaryDistance() : 0.065f;
+        hmd->getDistortionCoefficients(m_lensCorrection);
+        m_lensChanged = 1;
+    }
 }
 
 const RenderRect& StereoViewCamera::getLeftViewport() const { return m_mode != 0 ? m_viewports[1] : m_viewports[0]; }
@@ -222,8 +259,9 @@ void StereoViewCamera::setFocalLength(f32 focal) {
 }
 
 Matrix4 StereoViewCamera::eyeViewMatrix(f32 sign) const {
-    // The current display's distance scalar is 1 while there is none.
-    const f32 half = 1.0f * m_ipd * 0.5f;
+    DisplayDevice* display = currentDisplay();
+    const f32 scalar = display != nullptr ? display->interpupillaryDistanceScale() : 1.0f;
+    const f32 half = scalar * m_ipd * 0.5f;
     if (m_mode == 0 || half == 0.0f) {
         return m_sourceView;
     }
@@ -236,6 +274,11 @@ Matrix4 StereoViewCamera::eyeViewMatrix(f32 sign) const {
 
 void StereoViewCamera::setViewMatrix(const Matrix4& view) {
     m_sourceView = view;
+    LensStereoDisplay* lens = lensDisplay();
+    if (lens != nullptr && lens->interpupillaryDistance() != m_ipd) {
+        m_ipd = lens->interpupillaryDistance();
+        m_lensChanged = 1;
+    }
     if (m_mode != 0) {
         const Matrix4 left = eyeViewMatrix(-1.0f);
         const Matrix4 right = eyeViewMatrix(1.0f);
@@ -264,15 +307,35 @@ void StereoViewCamera::setupMono(const FieldOfView& fov, f32 near, f32 far) {
 }
 
 void StereoViewCamera::setupStereo(const FieldOfView& fov, f32 focal, f32 near, f32 far) {
+    DisplayDevice* display = currentDisplay();
+    HeadMountedDisplayHandler* hmd = display != nullptr ? display->getHeadMountedDisplay() : nullptr;
     // Without a head-mounted handler both eyes take the given field of view.
-    m_fieldOfView = fov;
+    FieldOfView eyeFov[2] = {fov, fov};
+    if (hmd != nullptr) {
+        for (u32 e = 0; e < 2; ++e) {
+            // A handler without viewer data answers zero fields, which make
+            // no projection: that eye keeps the given field.
+            const FieldOfView f = hmd->getEyeFov(e, true);
+            const f32 across = std::tan(f.angles[2]) + std::tan(f.angles[3]);
+            const f32 down = std::tan(f.angles[0]) + std::tan(f.angles[1]);
+            if (std::isfinite(across) && std::isfinite(down) && across > 0.0f && down > 0.0f) {
+                eyeFov[e] = f;
+            }
+        }
+    }
+    m_fieldOfView = eyeFov[0];
     m_focalLength = focal;
     m_near = near;
     m_far = far;
     Matrix4 eyes[2];
-    for (Matrix4& p : eyes) {
-        mat4Frustum(&p, -std::tan(fov.angles[2]) * near, std::tan(fov.angles[3]) * near,
-                    -std::tan(fov.angles[1]) * near, std::tan(fov.angles[0]) * near, near, far);
+    for (u32 e = 0; e < 2; ++e) {
+        if (display != nullptr && display->hasEyeProjection()) {
+            eyes[e] = display->getEyeProjection(e, near, far);
+        } else {
+            const FieldOfView& f = eyeFov[e];
+            mat4Frustum(&eyes[e], -std::tan(f.angles[2]) * near, std::tan(f.angles[3]) * near,
+                        -std::tan(f.angles[1]) * near, std::tan(f.angles[0]) * near, near, far);
+        }
     }
     setStereoProjections(eyes[0], eyes[1]);
 }

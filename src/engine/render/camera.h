@@ -94,9 +94,10 @@ private:
 
 // A view's two eye cameras, derived each frame from its source camera, the
 // eye viewports, the interpupillary distance and the lens, and one culling
-// frustum enclosing both eyes. The display queries (per-eye projections,
-// the head-mounted handler, the distance scalar) answer as for no display
-// while the render manager has none.
+// frustum enclosing both eyes. The render manager's displays answer the
+// per-eye fields of view and projections (the head-mounted handler of the
+// current display), the interpupillary distance (the lens display's) and
+// its scalar (the current display's; 1 without one).
 class StereoViewCamera {
 public:
     // Mode 0 mono, 1 stereo. The right camera's version starts at 100000.

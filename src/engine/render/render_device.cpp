@@ -14,6 +14,8 @@
 #include "engine/render/shader.h"
 #include "engine/render/texture.h"
 #include "engine/render/camera.h"
+#include "engine/render/display_device.h"
+#include "engine/render/render_manager.h"
 #include "engine/render/render_target.h"
 #include "engine/render/vertex_stream_set.h"
 #include "platform/android/device_caps.h"
@@ -67,9 +69,13 @@ u32 attributeMaskBelow(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << co
 // exists).
 u8 applicationVsync() { return g_application == nullptr || g_application->m_vsync != 0 ? 1 : 0; }
 
-// No display device exists yet, and none of the display kinds wants swap
-// interval 0: only "-vsync" decides the interval.
-bool displayWantsNoSwapInterval() { return false; }
+// The current display's answer; the frame end must not create the render
+// manager, so without one (or without a current display) the answer is no.
+bool displayWantsNoSwapInterval() {
+    RenderManager* manager = findRenderManager();
+    DisplayDevice* display = manager != nullptr ? manager->getCurrentDisplay() : nullptr;
+    return display != nullptr && display->wantsNoSwapInterval();
+}
 
 // Runs on the screenshot queue after every capture submitted before it, so
 // that stop can wait for the queue to catch up.

@@ -1,6 +1,7 @@
 #include "engine/render/render_manager.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/render/display_device.h"
 
 namespace kelvo {
 
@@ -11,6 +12,23 @@ u32 s_constructions = 0;
 KELVO_DEFINE_TYPE(RenderManager, "RenderManager", IService::typeRecord())
 
 RenderManager::RenderManager() { ++s_constructions; }
+
+RenderManager::~RenderManager() {
+    for (u32 i = 0; i < kDisplayCount; ++i) {
+        setDisplay(i, nullptr);
+    }
+}
+
+void RenderManager::setDisplay(u32 type, DisplayDevice* display) {
+    if (type >= kDisplayCount || m_displays[type] == display) {
+        return;
+    }
+    if (m_currentDisplay == m_displays[type]) {
+        m_currentDisplay = nullptr;
+    }
+    delete m_displays[type];
+    m_displays[type] = display;
+}
 
 u32 RenderManager::constructionCount() { return s_constructions; }
 

@@ -6,6 +6,7 @@
 
 #include "engine/core/string.h"
 #include "engine/core/types.h"
+#include "engine/render/render_device.h"
 
 namespace kelvo {
 
@@ -39,6 +40,17 @@ public:
 
     i32 getEyeIndex() const { return m_eyeIndex; }
     void setEyeIndex(i32 eye) { m_eyeIndex = eye; }
+    // The view's size in pixels; the viewport is {0, 0, width, height}.
+    u32 width() const { return m_width; }
+    u32 height() const { return m_height; }
+    void setSize(u32 width, u32 height) {
+        m_width = width;
+        m_height = height;
+    }
+    RenderRect getViewport() const {
+        return RenderRect{0, 0, static_cast<i32>(m_width), static_cast<i32>(m_height)};
+    }
+
     u32 getPassId() const { return m_passId; }
     void setPassId(u32 id) { m_passId = id; }
 
@@ -63,6 +75,8 @@ private:
     u32 m_overrideCount = 0;
     u32 m_overrideCapacity = 0;
     i32 m_eyeIndex = -1;
+    u32 m_width = 0;
+    u32 m_height = 0;
     u32 m_passId = 0;
 };
 

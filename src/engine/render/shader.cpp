@@ -705,8 +705,65 @@ void ShaderGL_ES2::setAutomaticCount(u32 n) {
 }
 
 void ShaderGL_ES2::applyAutomaticUniforms() {
-    // The engine-wide values (time, screen size, lights, fog ...) arrive with
-    // the views and the render graph; until then there is nothing to send.
+    for (u32 i = 0; i < m_automatics.count(); ++i) {
+        ShaderParameter* p = m_automatics[i];
+        const u32 id = p->automaticId;
+        // Matrices and texture transforms are set per draw; u_lastPass has no
+        // value.
+        if (id < AU_TIME || id == AU_TEXTURE_TRANSFORM || id == AU_LAST_PASS || id >= AU_COUNT) {
+            continue;
+        }
+        const AutomaticValueShape* shape = AutomaticUniforms::valueShape(id);
+        u32 version = 0;
+        const void* value = AutomaticUniforms::getValue(id, &version);
+        if (shape == nullptr || value == nullptr) {
+            continue;
+        }
+        // The story's file decides each parameter's kind and size: one that
+        // does not fit its id's value would read past it (or read a number
+        // as texture pointers), so it gets nothing.
+        if (shape->kind == SPK_SAMPLER_2D) {
+            if (p->kind != SPK_SAMPLER_2D) {
+                continue;
+            }
+            const SamplerBlock* block = static_cast<const SamplerBlock*>(value);
+            if (block->count != 0) {
+                const u16 n = static_cast<u16>(block->count < p->arraySize ? block->count : p->arraySize);
+                bindAutomaticTextures(i, version, block->textures, block->samplerStates, n);
+            }
+            continue;
+        }
+        const bool integer = shape->kind == SPK_INT;
+        const bool fits = integer ? p->kind == SPK_INT : (p->kind == SPK_FLOAT || p->kind == SPK_MATRIX4);
+        if (!fits || p->elementSize == 0 || p->elementSize > shape->elementBytes) {
+            continue;
+        }
+        const u32 held = static_cast<u32>(shape->elementBytes) * shape->elements / p->elementSize;
+        const u16 count = static_cast<u16>(held < p->arraySize ? held : p->arraySize);
+        if (count == 0) {
+            continue;
+        }
+        if (integer) {
+            p->setAutomaticInts(version, static_cast<const i32*>(value), count);
+        } else {
+            p->setFloats(version, static_cast<const f32*>(value), count);
+        }
+    }
+    if (!AutomaticUniforms::hasGlobalTextures()) {
+        return;
+    }
+    for (u32 i = 0; i < m_uniforms.count(); ++i) {
+        ShaderParameter* p = m_uniforms[i];
+        if (p->kind != SPK_SAMPLER_2D) {
+            continue;
+        }
+        u32 version = 0;
+        TextureGL* texture = AutomaticUniforms::findGlobalTexture(p->nameHash, &version);
+        if (texture != nullptr) {
+            const u32 state = SamplerState::kDefault;
+            bindUniformTextures(i, version, &texture, &state, 1);
+        }
+    }
 }
 
 void ShaderGL_ES2::setAutomaticValue(u32 id, u32 version, const f32* value) {

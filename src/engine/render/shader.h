@@ -215,7 +215,10 @@ public:
     virtual void setAutomaticCount(u32 n);
     virtual u32 getUniformArraySize(u32 i) const;
     virtual u32 getUniformDataSize(u32 i) const;
-    // Uploads the engine-wide automatic values; none exist yet.
+    // Uploads the engine-wide automatic values (ids 13 on, but 32 and 36)
+    // with their change counters as versions, skipping any parameter whose
+    // kind or size does not fit its id's value; then binds global textures
+    // to same-named 2-D samplers.
     virtual void applyAutomaticUniforms();
     virtual void setAutomaticValue(u32 id, u32 version, const f32* value);
     virtual void setAutomaticMatrix(u32 id, u32 version, const f32* matrix);

@@ -3,8 +3,10 @@
 #include "engine/core/engine_core.h"
 #include "engine/core/stats.h"
 #include "engine/lua/application_base.h"
+#include "engine/render/display_device.h"
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
+#include "engine/render/render_manager.h"
 #include "engine/render/texture.h"
 #include "platform/android/device_caps.h"
 #include "support/gl_recorder.h"
@@ -350,6 +352,48 @@ TEST_F(DeviceTest, FramesCountAndTheSwapIntervalFollowsVsync) {
         }
         EXPECT_EQ(m_device->swapIntervalFlag(), c.flag);
     }
+}
+
+// A display that asks for swap interval 0 (none of the engine's kinds does).
+class NoIntervalDisplay : public MonoDisplay {
+public:
+    NoIntervalDisplay() : MonoDisplay(DisplayDescription()) {}
+    bool wantsNoSwapInterval() override { return true; }
+};
+
+TEST_F(DeviceTest, TheFrameEndAsksTheCurrentDisplayWithoutMakingTheRenderManager) {
+    ServiceRegistry::init();
+    const u32 services = ServiceRegistry::count();
+    static std::vector<EGLint> s_intervals;
+    s_intervals.clear();
+    {
+        GlCallRecorder gl;
+        g_gl.eglSwapInterval = [](EGLDisplay display, EGLint interval) -> EGLBoolean {
+            s_intervals.push_back(interval);
+            return activeGlOriginal().eglSwapInterval(display, interval);
+        };
+        m_device->endFrame();
+        EXPECT_EQ(findRenderManager(), nullptr);
+        EXPECT_EQ(ServiceRegistry::count(), services);
+        EXPECT_TRUE(s_intervals.empty());
+        RenderManager* manager = getRenderManager();
+        MonoDisplay mono{DisplayDescription()};
+        manager->setCurrentDisplay(&mono);
+        m_device->endFrame();
+        EXPECT_TRUE(s_intervals.empty()) << "the mono display follows vsync";
+        NoIntervalDisplay none;
+        manager->setCurrentDisplay(&none);
+        m_device->endFrame();
+        m_device->endFrame();
+        EXPECT_EQ(s_intervals, (std::vector<EGLint>{0}));
+        EXPECT_FALSE(m_device->swapIntervalFlag());
+        manager->setCurrentDisplay(&mono);
+        m_device->endFrame();
+        EXPECT_EQ(s_intervals, (std::vector<EGLint>{0, 1}));
+        EXPECT_TRUE(m_device->swapIntervalFlag());
+        manager->setCurrentDisplay(nullptr);
+    }
+    ServiceRegistry::destroyAll();
 }
 
 TEST_F(DeviceTest, CountersWrapAroundInsteadOfOverflowing) {
