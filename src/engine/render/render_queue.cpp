@@ -12,6 +12,7 @@
 #include "engine/render/render_manager.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
+#include "engine/scene/sg_particle_emitter.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -159,9 +160,17 @@ void runDraw(RenderQueue& queue, u8* payload, u32 size) {
     }
 }
 
-// Particles, lights and video draw through node classes that are not part
-// of the engine yet; their commands are walked and run nothing.
+// Lights and video draw through node classes that are not part of the
+// engine yet; their commands are walked and run nothing.
 void runNothing(RenderQueue&, u8*, u32) {}
+
+void runParticles(RenderQueue&, u8* payload, u32 size) {
+    NodeViewCommand c;
+    if (readPayload(payload, size, &c) && c.node != nullptr &&
+        TypeRecord::isA(c.node->getType(), SGParticleEmitter::typeRecord())) {
+        SGParticleEmitter::executeDrawCommand(static_cast<SGParticleEmitter*>(c.node), c.view);
+    }
+}
 
 void runProjector(RenderQueue&, u8* payload, u32 size) {
     ProjectorCommand c;
@@ -353,7 +362,7 @@ void runEyeMatrix(RenderQueue&, u8* payload, u32 size) {
 RenderCommandExecutor RenderQueue::defaultExecutor(u32 type) {
     switch (type) {
     case RC_DRAW: return runDraw;
-    case RC_PARTICLES:
+    case RC_PARTICLES: return runParticles;
     case RC_LIGHT:
     case RC_VIDEO: return runNothing;
     case RC_PROJECTOR: return runProjector;

@@ -3,6 +3,9 @@
 #include "engine/core/log.h"
 #include "engine/core/timer.h"
 #include "engine/render/camera.h"
+#include "engine/render/render_commands.h"
+#include "engine/render/render_manager.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
 #include "engine/resource/particle_system_resource.h"
 #include "engine/scene/enable_manager.h"
@@ -301,12 +304,26 @@ void SGParticleEmitter::renderNode(RenderView* view, u32 flags) {
     if (!prepareRender(view, &request)) {
         return;
     }
-    // RENDER QUEUE HOOK: the request is recorded into the render manager's
-    // current queue (a light request of type 11 when lighting, then the
-    // draw of type 1 {emitter, view}) and submitted under the sort key of
-    // the material's first pass and request.depthKey; the queue's type-1
-    // executor calls executeDrawCommand. The queue comes with the display
-    // devices; until it is in the engine nothing is recorded here.
+    RenderManager* manager = findRenderManager();
+    RenderQueue* queue = manager != nullptr ? manager->getCurrentQueue() : nullptr;
+    if (queue == nullptr) {
+        return;
+    }
+    RenderCommandRecorder recorder(&queue->arena());
+    if (request.lighting) {
+        static_assert(sizeof(request.lightPayload) == sizeof(LightsCommand), "the light request is a lights command");
+        u8* payload = recorder.add(RC_LIGHTS, sizeof(request.lightPayload));
+        if (payload == nullptr) {
+            return;
+        }
+        std::memcpy(payload, request.lightPayload, sizeof(request.lightPayload));
+    }
+    const NodeViewCommand draw{request.emitter, request.view};
+    if (!recorder.record(RC_PARTICLES, draw)) {
+        return;
+    }
+    MaterialPass* pass = m_system != nullptr ? m_system->material().getPass(0) : nullptr;
+    queue->submit(RenderQueue::makeSortKeyForPass(pass, request.depthKey), recorder);
 }
 
 void SGParticleEmitter::executeDrawCommand(SGParticleEmitter* emitter, RenderView* view) {

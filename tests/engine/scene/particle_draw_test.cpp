@@ -5,6 +5,8 @@
 #include "engine/render/camera.h"
 #include "engine/render/material.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_manager.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
 #include "engine/resource/particle_system_resource.h"
@@ -119,7 +121,16 @@ TEST_F(ParticleDrawTest, ParticlesShowTheirColourWhereTheyStand) {
     m_device->clear(1);
     RenderView view;
     view.setCamera(&camera);
-    SGParticleEmitter::executeDrawCommand(emitter, &view); // as the queue's particle command runs it
+    // Recorded into the manager's queue, then drawn when the queue runs.
+    RenderQueue queue(m_device);
+    getRenderManager()->setMainQueue(&queue);
+    emitter->simulate(0, 0.0f); // the box from the particles
+    emitter->renderNode(&view, 0);
+    getRenderManager()->setMainQueue(nullptr);
+    ASSERT_EQ(queue.entryCount(), 1u);
+    EXPECT_EQ(queue.entry(0).commandCount, 1u) << "no light request without lighting";
+    queue.sort();
+    queue.execute();
     ParticleRenderer* renderer = s->renderer();
     ASSERT_NE(renderer, nullptr);
     EXPECT_EQ(renderer->lastBatchCount(), 1u);

@@ -11,6 +11,9 @@
 #include "engine/scene/sg_particle_emitter.h"
 #include "engine/core/hash.h"
 #include "engine/render/camera.h"
+#include "engine/render/render_commands.h"
+#include "engine/render/render_manager.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
 #include "engine/filesystem/stream.h"
 #include "particle_writer.h"
@@ -516,6 +519,32 @@ TEST_F(ParticleTest, RenderRequestCarriesTheLightAndTheDepthKey) {
     EXPECT_EQ(request.view, &view);
     // d = centre z 10 - largest half extent 1 = 9, over the far distance.
     EXPECT_NEAR(request.depthKey, 9.0f / camera.farDistance(), 1e-4f);
+    {
+        // Recorded as the queue reads it: the light request, then the draw.
+        RenderQueue queue(nullptr);
+        getRenderManager()->setMainQueue(&queue);
+        e.node->renderNode(&view, 0);
+        getRenderManager()->setMainQueue(nullptr);
+        ASSERT_EQ(queue.entryCount(), 1u);
+        EXPECT_EQ(queue.entry(0).commandCount, 2u);
+        const u8* first = queue.arena().data() + queue.entry(0).firstOffset;
+        u32 header[2];
+        std::memcpy(header, first, sizeof(header));
+        EXPECT_EQ(header[0], static_cast<u32>(RC_LIGHTS));
+        ASSERT_EQ(header[1], static_cast<u32>(sizeof(LightsCommand)));
+        LightsCommand lights;
+        std::memcpy(&lights, first + sizeof(header), sizeof(lights));
+        EXPECT_NEAR(lights.centre[2], 10.0f, 1e-4f);
+        EXPECT_EQ(lights.explicitOnly, 0);
+        EXPECT_EQ(lights.lightIds, nullptr);
+        std::memcpy(header, first + sizeof(header) + sizeof(lights), sizeof(header));
+        EXPECT_EQ(header[0], static_cast<u32>(RC_PARTICLES));
+        NodeViewCommand draw;
+        ASSERT_EQ(header[1], static_cast<u32>(sizeof(draw)));
+        std::memcpy(&draw, first + 2 * sizeof(header) + sizeof(lights), sizeof(draw));
+        EXPECT_EQ(draw.node, e.node);
+        EXPECT_EQ(draw.view, &view);
+    }
     getEnableManager()->setEnabled(EnableManager::kParticles, false);
     EXPECT_FALSE(e.node->prepareRender(&view, &request));
     getEnableManager()->setEnabled(EnableManager::kParticles, true);
