@@ -2,6 +2,8 @@
 
 #include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
+#include "engine/resource/flipbook_image.h"
+#include "engine/resource/flipbook_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -21,6 +23,8 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<BorderPaddedTextureResource>();
     registerType<AnimResource>();
     registerType<ShaderResource>();
+    registerType<FlipbookResource>();
+    registerType<FBImageResource>();
     registerType<VideoCubeResource>();
 }
 
