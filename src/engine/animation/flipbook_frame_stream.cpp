@@ -4,6 +4,7 @@
 #include "engine/core/engine_core.h"
 #include "engine/core/log.h"
 #include "engine/core/timer.h"
+#include "engine/render/gl_dispatch.h"
 #include "engine/render/render_device.h"
 #include "engine/render/texture.h"
 #include "engine/resource/flipbook_image.h"
@@ -70,6 +71,12 @@ void FlipbookFrameStream::release() {
     for (RingSlot* slot : m_ring) {
         if (slot->texture != nullptr && g_renderDevice != nullptr) {
             g_renderDevice->destroyTexture(slot->texture);
+        } else if (slot->texture != nullptr) {
+            // The device went first: only the GL name is left to free.
+            if (g_gl.glDeleteTextures != nullptr) {
+                slot->texture->release();
+            }
+            delete slot->texture;
         }
         delete slot;
     }
