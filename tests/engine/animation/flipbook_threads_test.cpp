@@ -639,5 +639,17 @@ TEST_F(FlipbookGl, UpdatesMoveTheSamplerOnlyWhileTheFlipbookIsHeldElsewhere) {
     ASSERT_TRUE(test::pollUntil([&] { return settled(sampler->getFrameStream()); }));
 }
 
+TEST(FlipbookEs2, FramesDecodeOnAnEs2Context) {
+    if (test::runningWithEs2Override()) {
+        GTEST_SKIP() << "this is the ES 2 process itself";
+    }
+    std::string output;
+    const int status = test::runSelf(
+        {"MESA_GLES_VERSION_OVERRIDE=2.0", "MESA_SHADER_CACHE_DISABLE=true", "LP_NUM_THREADS=2"},
+        {"--gtest_filter=FlipbookGl.FramesDecode*:FlipbookGl.NoMaterial*", "--gtest_color=no"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+}
+
 } // namespace
 } // namespace kelvo
