@@ -12,6 +12,7 @@
 #include "engine/core/hash.h"
 #include "engine/core/service.h"
 #include "engine/core/timer.h"
+#include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/render/material.h"
 #include "engine/render/material_parameter.h"
@@ -22,6 +23,7 @@
 #include "flipbook/flipbook_writer.h"
 #include "support/engine_gl_fixture.h"
 #include "support/fake_clock.h"
+#include "support/flipbook_bytes.h"
 #include "support/log_capture.h"
 #include "support/render_fixture.h"
 #include "support/wait.h"
@@ -399,6 +401,39 @@ TEST_F(FlipbookGl, TheRingReusesTheOldestSlotButNeverTheOneOnScreen) {
     }
     EXPECT_TRUE(stream.isReady(5));
     EXPECT_TRUE(settled(&stream));
+}
+
+TEST_F(FlipbookGl, ImagesWithoutRecordsOrDeviceFormatsGiveNoTextures) {
+    struct Case {
+        const char* what;
+        u32 code;
+        u32 records;
+        u32 ring;
+    };
+    const Case cases[] = {{"no records", 28, 0, 0}, {"no device format", 999, 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FlipbookBytes b;
+        b.imageHeader(0x40000, c.code, 0, 4, 4, c.records, 0);
+        for (u32 i = 0; i < c.records; ++i) {
+            b.record(64, {0x10, 0x41});
+        }
+        MemoryStream bytes(b.bytes.data(), static_cast<u32>(b.bytes.size()), static_cast<u32>(b.bytes.size()));
+        FBImageResource image;
+        ASSERT_TRUE(image.read(bytes, false, "t/none.kfi"));
+        FlipbookFrameStream stream;
+        stream.setImage(&image);
+        EXPECT_EQ(stream.ringSize(), c.ring);
+        EXPECT_EQ(stream.decodeBufferSize(), 0u);
+        EXPECT_EQ(stream.ringTexture(0), nullptr);
+        for (u32 f = 0; f < 3; ++f) {
+            m_animations->requestFrames(&stream, f);
+        }
+        ASSERT_TRUE(test::pollUntil([&] { return settled(&stream); }));
+        EXPECT_EQ(stream.isReady(0), c.records > 0) << "a decode only marks the slot ready";
+        EXPECT_EQ(stream.getTexture(0), nullptr);
+        EXPECT_EQ(stream.getTexture(7), nullptr);
+    }
 }
 
 TEST_F(FlipbookGl, APendingFrameIsWaitedForAtMostAFifthOfASecond) {
