@@ -4,6 +4,7 @@
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/flipbook_image.h"
 #include "engine/resource/flipbook_resource.h"
+#include "engine/resource/particle_system_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -22,6 +23,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<TextureResource>();
     registerType<BorderPaddedTextureResource>();
     registerType<AnimResource>();
+    registerType<ParticleSystemResource>();
     registerType<ShaderResource>();
     registerType<FlipbookResource>();
     registerType<FBImageResource>();
