@@ -1,5 +1,6 @@
 #include "engine/core/engine_core.h"
 
+#include "engine/animation/texture_animation_manager.h"
 #include "engine/audio/audio_manager.h"
 #include "engine/core/log.h"
 #include "engine/core/stats.h"
@@ -178,7 +179,8 @@ bool startServices() {
     if (graphics) {
         getRenderManager();
     }
-    // 19. TextureAnimationManager: added with flipbooks.
+    // 19. Whatever the flags: flipbooks decode without a device too.
+    getTextureAnimationManager();
     // 20.
     s_servicesStarted = true;
     return true;

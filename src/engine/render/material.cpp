@@ -6,6 +6,7 @@
 #include "engine/filesystem/stream.h"
 #include "engine/render/render_device.h"
 #include "engine/render/shader.h"
+#include "engine/resource/flipbook_resource.h"
 #include "engine/resource/shader_resource.h"
 
 #include <cstring>
@@ -159,6 +160,24 @@ Material::Material() = default;
 Material::~Material() { clear(); }
 
 void Material::clear() {
+    // A flipbook's sampler that drives this material must not outlive it
+    // pointing here.
+    for (MaterialPass* pass : m_passes) {
+        for (MaterialParameter* p : pass->m_parameters) {
+            if (p->type != MaterialParameter::typeTexture) {
+                continue;
+            }
+            const ResourceHandle& handle = static_cast<MaterialTextureParameter*>(p)->resource();
+            if (handle.getTypeHash() != FlipbookResource::typeRecord()->hash() ||
+                handle.getState() != Resource::stateLoaded) {
+                continue;
+            }
+            FlipbookResource* flipbook = static_cast<FlipbookResource*>(handle.resource());
+            if (flipbook->sampler().getMaterial() == this) {
+                flipbook->sampler().setMaterial(nullptr);
+            }
+        }
+    }
     for (MaterialPass* pass : m_passes) {
         delete pass;
     }
@@ -358,9 +377,10 @@ void Material::attachFlipbooks(bool detach) {
             if (t->sourceKind() != MaterialTextureParameter::sourceFlipbook || !t->resource().isValid()) {
                 continue;
             }
-            // Flipbooks: acquire the resource and call its sampler's
-            // FlipbookSampler::setMaterial(detach ? null : this).
-            (void)detach;
+            FlipbookResource* flipbook = t->resource().acquireAs<FlipbookResource>(true);
+            if (flipbook != nullptr) {
+                flipbook->sampler().setMaterial(detach ? nullptr : this);
+            }
         }
     }
 }

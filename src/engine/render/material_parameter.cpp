@@ -5,6 +5,7 @@
 #include "engine/filesystem/stream.h"
 #include "engine/render/render_device.h"
 #include "engine/render/shader.h"
+#include "engine/resource/flipbook_resource.h"
 #include "engine/resource/resource_manager.h"
 #include "engine/resource/texture_resource.h"
 
@@ -305,11 +306,14 @@ void MaterialTextureParameter::apply(ShaderGL_ES2* program) {
         }
         return;
     }
-    case sourceFlipbook:
-        // Flipbook frames: FlipbookResource::getCurrentTexture of the
-        // acquired resource, bound with count 1 when not null. Until
-        // flipbooks exist a flipbook parameter binds nothing.
+    case sourceFlipbook: {
+        FlipbookResource* flipbook = m_resource.acquireAs<FlipbookResource>(true);
+        TextureGL* texture = flipbook != nullptr ? flipbook->getCurrentTexture() : nullptr;
+        if (texture != nullptr) {
+            program->bindUniformTextures(uniformIndex, dataHash, &texture, states, 1);
+        }
         return;
+    }
     default:
         return;
     }

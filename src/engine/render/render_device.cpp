@@ -595,9 +595,11 @@ RenderTarget* RenderDevice::createDefaultRenderTarget() { return new RenderTarge
 
 void RenderDevice::bindTexture(u32 target, u32 unit, const TextureGL* texture) {
     // The common case first, with nothing else in its way: the unit holds
-    // the name already.
+    // the name already. The record is the main context's: a worker's
+    // context (uploads on "KL_LOAD_Q" and "KL_FLIPBOOK_Q") never reads it,
+    // or a name that happens to match would leave its own unit unbound.
     const u32 name = texture != nullptr ? texture->name() : 0;
-    if (unit < kMaxTextureUnits && m_boundTextures[unit] == name && isMainContextCurrent()) {
+    if (unit < kMaxTextureUnits && isMainContextCurrent() && m_boundTextures[unit] == name) {
         return;
     }
     bindTextureName(target, unit, name);

@@ -2,6 +2,8 @@
 
 #include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
+#include "engine/resource/flipbook_image.h"
+#include "engine/resource/flipbook_resource.h"
 #include "engine/resource/particle_system_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
@@ -23,6 +25,8 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<AnimResource>();
     registerType<ParticleSystemResource>();
     registerType<ShaderResource>();
+    registerType<FlipbookResource>();
+    registerType<FBImageResource>();
     registerType<VideoCubeResource>();
 }
 

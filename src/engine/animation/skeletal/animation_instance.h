@@ -14,6 +14,7 @@ namespace kelvo {
 
 class AnimationSet;
 class AnimResource;
+class FlipbookSampler;
 
 class AnimationInstance {
 public:
@@ -58,6 +59,8 @@ public:
     u8 m_paused = 0;
     u8 m_interpolate = 1;
     AnimationSet* set = nullptr;
+    // A flipbook animation's sampler (the flipbook's own); null otherwise.
+    FlipbookSampler* sampler = nullptr;
     Array<VertexBinding> vertexBindings;
     Array<u32> attributeSlots;
 
