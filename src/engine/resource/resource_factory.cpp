@@ -2,6 +2,7 @@
 
 #include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
+#include "engine/resource/model_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -19,6 +20,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<AudioResource>();
     registerType<TextureResource>();
     registerType<BorderPaddedTextureResource>();
+    registerType<ModelResource>();
     registerType<AnimResource>();
     registerType<ShaderResource>();
     registerType<VideoCubeResource>();
