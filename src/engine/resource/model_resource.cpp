@@ -14,6 +14,7 @@
 #include "engine/render/mesh_deformer.h"
 #include "engine/render/render_device.h"
 #include "engine/render/vertex_stream_set.h"
+#include "engine/resource/model_render_limit.h"
 #include "engine/resource/resource_manager.h"
 
 #include <cmath>
@@ -766,6 +767,19 @@ void ModelResource::unload() {
     freeDeformerInstances();
     freeGpuData();
     freeCpuData();
+}
+
+// Drawing.
+
+bool ModelResource::submitDraws(RenderView*, const Matrix4&, const Box&, const Matrix4*, const u8*, Material* const*,
+                                MeshDeformerInstance* const*, const Array<u32>&, u8, u8, i32) {
+    if (g_maxRenderModels != 0 && g_numRenderedModels >= g_maxRenderModels) {
+        return false;
+    }
+    // The per-mesh, per-transform, per-range command sequence joins here with
+    // the render queue.
+    ++g_numRenderedModels;
+    return true;
 }
 
 // Writing.

@@ -124,6 +124,15 @@ public:
     // mesh lacks its buffers.
     bool buildGpu(RenderDevice* device);
 
+    // The draws of one model instance into the view. Stops at the debug
+    // limit on models per scene render (counting one model otherwise).
+    // The per-mesh render commands are appended here once the render queue
+    // exists; until then nothing reaches the device. False when the limit
+    // stopped the submission.
+    bool submitDraws(RenderView* view, const Matrix4& world, const Box& instanceBounds, const Matrix4* pose,
+                     const u8* visibility, Material* const* materialArray, MeshDeformerInstance* const* deformers,
+                     const Array<u32>& priorityLights, u8 flag, u8 vertexAnimationFlag, i32 overrideCount);
+
     // This model, or for a variant its source when that is loaded (else null).
     ModelResource* getGeometrySource() const;
     static ModelResource* fromHandle(const ResourceHandle& handle, bool loadNow);
