@@ -2,6 +2,7 @@
 
 #include "engine/core/hash.h"
 #include "engine/filesystem/stream.h"
+#include "engine/filesystem/uri.h"
 #include "engine/render/material.h"
 
 #include <cstdio>
@@ -48,6 +49,8 @@ void addMaterial(ModelResource& model, const char* name) {
     Material* material = new Material();
     material->setName(name);
     material->setPassCount(1);
+    // A pass needs a shader address: a record without one does not read.
+    material->getPass(0)->setShader(Uri("common:shaders/flat.shd"), ResourceHandle());
     model.materialIndexMap.insert(fnv1aHash(name), model.materials.count());
     model.materials.pushBack(material);
 }

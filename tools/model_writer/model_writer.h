@@ -2,7 +2,7 @@
 // Writes model files of every version the engine reads, from models built in
 // code (a cube, a skinned two-bone bar) or from a small text description:
 //
-//   material NAME                     a material of one pass without a shader
+//   material NAME                     a material of one pass (the flat shader)
 //   transform NAME PARENT [X Y Z]     PARENT -1 for a root; a translation
 //   mesh TRANSFORM...                 a new mesh drawn at these transforms
 //   v X Y Z                           a position of the current mesh
@@ -48,7 +48,7 @@ ModelMesh* addMesh(ModelResource& model, const std::vector<f32>& positions, cons
                    i16 transform);
 // Appends a transform.
 void addTransform(ModelResource& model, const char* name, i16 parent, const Matrix4& rest);
-// Appends a material of one pass (no shader), named name.
+// Appends a material of one pass (shader "common:shaders/flat.shd"), named name.
 void addMaterial(ModelResource& model, const char* name);
 
 // The file bytes at version (every version 0x20029 to 0x2002E), with
