@@ -91,9 +91,11 @@ std::unique_ptr<ModelResource> makeCube(f32 h, bool withMaterial) {
     return model;
 }
 
-std::unique_ptr<ModelResource> makeSkinnedBar() {
+std::unique_ptr<ModelResource> makeSkinnedBar(bool withMaterial) {
     auto model = std::make_unique<ModelResource>();
-    addMaterial(*model, "bar");
+    if (withMaterial) {
+        addMaterial(*model, "bar");
+    }
     addTransform(*model, "bone0", -1, mat4Identity());
     addTransform(*model, "bone1", 0, translation(1.0f, 0.0f, 0.0f));
     std::vector<f32> p;

@@ -41,7 +41,7 @@ std::unique_ptr<ModelResource> makeCube(f32 h, bool withMaterial = true);
 // child of bone0), one mesh skinned to both through bone list 0, 8 vertices
 // (those with x < 1 weighted to bone0, the others to bone1), bind matrices
 // the inverses of the bones' model-space rest matrices.
-std::unique_ptr<ModelResource> makeSkinnedBar();
+std::unique_ptr<ModelResource> makeSkinnedBar(bool withMaterial = true);
 
 // Appends a mesh to model (one copy in every array; instances as given).
 ModelMesh* addMesh(ModelResource& model, const std::vector<f32>& positions, const std::vector<u16>& indices,

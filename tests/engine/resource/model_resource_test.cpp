@@ -68,6 +68,11 @@ TEST_F(ModelResourceTest, TypeRecordAndFactoryEntry) {
     EXPECT_EQ(made->getType(), ModelResource::typeRecord());
     EXPECT_EQ(made->getState(), Resource::stateUnloaded);
     delete made;
+    // A handle that says another type never gives a model, even a loaded one.
+    auto model = std::make_unique<ModelResource>();
+    model->setState(Resource::stateLoaded);
+    ResourceHandle mistyped = ResourceHandle::make(model.release(), 1, fnv1aHash("AnimResource"));
+    EXPECT_EQ(ModelResource::fromHandle(mistyped, false), nullptr);
 }
 
 TEST_F(ModelResourceTest, HandBuiltFirstVersionReadsEveryField) {
