@@ -647,6 +647,14 @@ void ModelResource::prepareCpu() {
                 usedTransforms[b] = 1;
             }
         }
+        if (mesh->deformer != nullptr) {
+            // The deformer keeps its own copy of the vertices it builds from.
+            const void* data[VA_COUNT] = {};
+            for (u32 a = 0; a < VA_COUNT; ++a) {
+                data[a] = mesh->hasAttribute(a) ? mesh->vertices.attributes[a].data() : nullptr;
+            }
+            mesh->deformer->setStreams(mesh->vertices.mask, mesh->vertexCount(), data);
+        }
         mesh->bounds = Box();
         const Array<f32>& p = mesh->vertices.attributes[VA_POSITION];
         for (u32 k = 0; k + 2 < p.count(); k += 3) {
@@ -668,9 +676,7 @@ bool ModelResource::buildMesh(RenderDevice* device, ModelMesh& mesh) {
     delete mesh.streams;
     mesh.streams = new VertexStreamSet();
     bool ok = true;
-    if (mesh.deformer != nullptr) {
-        mesh.deformer->setStreams(mesh.vertices.mask, v, data);
-    } else if (v > 0) {
+    if (mesh.deformer == nullptr && v > 0) {
         VertexStreamSet::Stream streams[VA_COUNT];
         const void* upload[VA_COUNT] = {};
         u32 n = 0;
