@@ -8,7 +8,9 @@
 #include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lua_class.h"
+#include "engine/animation/animtypes.h"
 #include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
 #include "engine/render/mesh_deformer.h"
 #include "engine/render/render_view.h"
 #include "engine/resource/model_resource.h"
@@ -40,6 +42,47 @@ Vector3 translationOf(const Matrix4& m) { return Vector3{m.m[3], m.m[7], m.m[11]
 } // namespace
 
 void SGAnimator::update() { evaluate(); }
+
+void SGAnimator::resolveAttributeTarget(void* owner, AnimAttribute& record, const AnimAttributeChannel& channel) {
+    // Kind-1 channels are read by the custom animators of attached nodes.
+    if (owner == nullptr || channel.kind != 0 || channel.ids.count() < 2) {
+        return;
+    }
+    SGModelInstance* instance = static_cast<SGModelInstance*>(owner);
+    ModelResource* model = instance->model();
+    const i32 index = model != nullptr ? model->findMaterial(channel.ids[0]) : -1;
+    if (index < 0) {
+        return;
+    }
+    const u32 parameterHash = channel.ids[1];
+    if (parameterHash == fnv1aHash("RenderGroupOverride")) {
+        Material* material = instance->createMaterialInstance(static_cast<u32>(index));
+        if (material != nullptr) {
+            // One override per material instance, however many channels aim at it.
+            record.target = material->createRenderGroupOverride(parameterHash);
+        }
+        return;
+    }
+    const Material* source = model->materials[static_cast<u32>(index)];
+    const MaterialParameter* found = nullptr;
+    for (u32 p = 0; p < source->passCount() && found == nullptr; ++p) {
+        found = source->getPass(p)->findParameterByHash(parameterHash);
+    }
+    if (found == nullptr || found->type != MaterialParameter::typeValue) {
+        return;
+    }
+    Material* material = instance->createMaterialInstance(static_cast<u32>(index));
+    if (material == nullptr) {
+        return;
+    }
+    for (u32 p = 0; p < material->passCount(); ++p) {
+        MaterialParameter* own = material->getPass(p)->findParameterByHash(parameterHash);
+        if (own != nullptr && own->type == MaterialParameter::typeValue) {
+            record.target = static_cast<MaterialValueParameter*>(own);
+            return;
+        }
+    }
+}
 
 SGModelInstance::SGModelInstance() = default;
 

@@ -37,6 +37,11 @@ public:
 
     // Evaluates the set.
     void update() override;
+    // Binds a material channel (kind 0) of a clip added with a model
+    // instance as owner: the render-group override of the instance's
+    // material instance, or the value parameter of that name in it. Unbound
+    // for an unknown material, a texture parameter, or any other kind.
+    void resolveAttributeTarget(void* owner, AnimAttribute& record, const AnimAttributeChannel& channel) override;
 };
 
 class SGModelInstance : public SGTransform {

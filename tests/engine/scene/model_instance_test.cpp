@@ -17,6 +17,7 @@
 #include "engine/resource/model_resource.h"
 #include "engine/scene/enable_manager.h"
 #include "engine/scene/scene.h"
+#include "engine/scene/sg_custom_animator.h"
 #include "engine/scene/sg_factory.h"
 #include "model_writer.h"
 #include "scene_fixture.h"
@@ -25,6 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <tuple>
 
 namespace kelvo {
 namespace {
@@ -343,6 +347,169 @@ TEST_F(ModelInstanceTest, APlayingClipReachesTheBonesInTheSameUpdate) {
     m_scene->update(0);
     EXPECT_TRUE(instance->animator()->anyPlaying());
     expectNear(positionOf(instance->boneLocal[2]), 0, 3, 0);
+}
+
+} // namespace
+} // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Settings a node holds, animated from the bone it hangs at.
+struct Glow {
+    f32 range = 1.0f;
+    u32 count = 7;
+    f32 colors[6] = {1, 1, 1, 1, 1, 1};
+};
+
+class GlowNode : public SGTransform {
+public:
+    Glow glow;
+};
+
+class GlowAnimator : public SGCustomAnimator {
+public:
+    void attach(SGNode* node) override {
+        SGCustomAnimator::attach(node);
+        if (node != nullptr && getNumProperties() == 0) {
+            registerProperty("range", offsetof(Glow, range), AnimPropertyKind::f32Value);
+            registerProperty("count", offsetof(Glow, count), AnimPropertyKind::u32Value);
+            registerProperty("colors", offsetof(Glow, colors), AnimPropertyKind::f32Value, sizeof(Glow::colors));
+        }
+    }
+    void* propertyTarget() const override { return m_node != nullptr ? &static_cast<GlowNode*>(m_node)->glow : nullptr; }
+};
+
+tools::AttributeDesc attribute(u32 kind, std::vector<u32> ids, u32 channelId, i32 type, f64 value) {
+    tools::AttributeDesc a;
+    a.kind = kind;
+    a.ids = std::move(ids);
+    a.channel.type = type;
+    a.channel.id = channelId;
+    // Two different keys: a constant channel is sampled only when forced.
+    for (u32 frame : {0u, 9u}) {
+        tools::KeyDesc key;
+        key.frame = frame;
+        key.v[0] = value + frame;
+        a.channel.keys.push_back(key);
+    }
+    return a;
+}
+
+ResourceHandle clipHandle(const tools::ClipDesc& clip, u32 uriHash) {
+    auto resource = std::make_unique<AnimResource>();
+    std::string error;
+    EXPECT_TRUE(tools::buildClip(clip, resource.get(), &error)) << error;
+    resource->setState(Resource::stateLoaded);
+    return ResourceHandle::make(resource.release(), uriHash, AnimResource::typeRecord()->hash());
+}
+
+tools::TrackDesc attributeTrack(const char* bone, std::vector<tools::AttributeDesc> attributes) {
+    tools::TrackDesc track;
+    track.name = bone;
+    track.attributes = std::move(attributes);
+    return track;
+}
+
+GlowNode* glowNode(Scene* scene) {
+    GlowNode* node = new GlowNode();
+    scene->attachNode(node, false);
+    node->addComponent(new GlowAnimator());
+    return node;
+}
+
+TEST_F(ModelInstanceTest, AttachedNodesTakeTheirBonesAnimatedAttributes) {
+    auto built = chainModel();
+    SGModelInstance* instance = addInstance(loaded(*built, 1));
+    GlowNode* attached = glowNode(m_scene);
+    GlowNode* direct = glowNode(m_scene);
+    instance->addAttachment("b1", attached);
+    instance->addChild(direct);
+    tools::ClipDesc clip;
+    clip.frames = 10;
+    clip.tracks.push_back(attributeTrack(
+        "b1", {attribute(1, {fnv1aHash("range")}, fnv1aHash("glowRange"), 2, 4.5),
+               attribute(1, {fnv1aHash("count")}, fnv1aHash("glowCount"), 2, 100.0),
+               attribute(1, {fnv1aHash("colors"), 0, 1}, fnv1aHash("glowColour"), 4, 0.5)}));
+    ASSERT_NE(instance->animator()->addAnimation("glow", clipHandle(clip, 7), 0, -1, true, false, instance),
+              nullptr);
+    ASSERT_TRUE(instance->animator()->play("glow", true));
+    m_scene->update(0);
+    EXPECT_FLOAT_EQ(attached->glow.range, 4.5f);
+    EXPECT_EQ(attached->glow.count, 100u);
+    // The blender samples only scalar types: the vector record keeps the 0
+    // it was made with, written 12 bytes in; the first element stays.
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(attached->glow.colors[i], 1.0f) << i;
+        EXPECT_EQ(attached->glow.colors[3 + i], 0.0f) << i;
+    }
+    // Not under a proxy: untouched.
+    EXPECT_FLOAT_EQ(direct->glow.range, 1.0f);
+    EXPECT_EQ(direct->glow.count, 7u);
+}
+
+TEST_F(ModelInstanceTest, TheLaterOfTwoClipsCarryingAChannelWins) {
+    auto built = chainModel();
+    SGModelInstance* instance = addInstance(loaded(*built, 1));
+    GlowNode* attached = glowNode(m_scene);
+    instance->addAttachment("b1", attached);
+    for (const auto& [name, value, hash] : {std::tuple<const char*, f64, u32>{"a", 2.0, 11},
+                                            std::tuple<const char*, f64, u32>{"b", 3.0, 12}}) {
+        tools::ClipDesc clip;
+        clip.frames = 10;
+        // Each clip's own attribute, both aimed at "range".
+        clip.tracks.push_back(attributeTrack(
+            "b1", {attribute(1, {fnv1aHash("range")}, fnv1aHash(name), 2, value)}));
+        ASSERT_NE(instance->animator()->addAnimation(name, clipHandle(clip, hash), 0, -1, true, false, instance),
+                  nullptr);
+    }
+    ASSERT_TRUE(instance->animator()->play("a", true));
+    ASSERT_TRUE(instance->animator()->play("b", true));
+    m_scene->update(0);
+    EXPECT_FLOAT_EQ(attached->glow.range, 3.0f);
+}
+
+TEST_F(ModelInstanceTest, MaterialChannelsBindToTheInstancesOwnMaterial) {
+    auto built = chainModel();
+    tools::addMaterial(*built, "skin");
+    MaterialParameter* tint = built->materials[0]->getPass(0)->createParameter(0, fnv1aHash("tint"));
+    ASSERT_NE(tint, nullptr);
+    tint->copyFrom(MaterialValueParameter(fnv1aHash("tint"), 16));
+    SGModelInstance* instance = addInstance(loaded(*built, 1));
+    ASSERT_NE(instance->model()->materials[0]->getPass(0)->createParameter(1, fnv1aHash("map")), nullptr);
+    ASSERT_EQ(instance->materialInstances.count(), 1u);
+    EXPECT_EQ(instance->materialInstances[0], nullptr);
+    const u32 skin = fnv1aHash("skin");
+    const u32 group = fnv1aHash("RenderGroupOverride");
+    tools::ClipDesc clip;
+    clip.frames = 10;
+    clip.tracks.push_back(attributeTrack("b1", {attribute(0, {skin, group}, 101, 2, 7.9),
+                                                attribute(0, {skin, fnv1aHash("tint")}, 102, 2, 0.25),
+                                                attribute(0, {skin, fnv1aHash("map")}, 103, 2, 1.0),
+                                                attribute(0, {fnv1aHash("none"), fnv1aHash("tint")}, 104, 2, 1.0)}));
+    clip.tracks.push_back(attributeTrack("b2", {attribute(0, {skin, group}, 105, 2, 300.0)}));
+    ASSERT_NE(instance->animator()->addAnimation("look", clipHandle(clip, 8), 0, -1, true, false, instance),
+              nullptr);
+    Material* own = instance->materialInstances[0];
+    ASSERT_NE(own, nullptr); // made by the override channel
+    ASSERT_NE(own->renderGroupOverride(), nullptr);
+    EXPECT_TRUE(own->ownsRenderGroupOverride());
+    Pose* pose = instance->animator()->getPose();
+    EXPECT_EQ(pose->findAttribute(1, 101)->target, own->renderGroupOverride());
+    EXPECT_EQ(pose->findAttribute(2, 105)->target, own->renderGroupOverride()); // one override, shared
+    EXPECT_EQ(pose->findAttribute(1, 103)->target, nullptr);                    // a texture
+    EXPECT_EQ(pose->findAttribute(1, 104)->target, nullptr);                    // no such material
+    ASSERT_NE(pose->findAttribute(1, 102)->target, nullptr);
+    ASSERT_TRUE(instance->animator()->play("look", true));
+    m_scene->update(0);
+    // The later record of the two wins, capped at 255.
+    EXPECT_EQ(own->effectiveRenderGroup(*own->getPass(0)), 255u);
+    f32 value = 0.0f;
+    std::memcpy(&value, own->getPass(0)->findParameterByHash(fnv1aHash("tint"))->getData(), 4);
+    EXPECT_FLOAT_EQ(value, 0.25f);
+    ModelResource* model = instance->model();
+    std::memcpy(&value, model->materials[0]->getPass(0)->findParameterByHash(fnv1aHash("tint"))->getData(), 4);
+    EXPECT_FLOAT_EQ(value, 0.0f);
 }
 
 } // namespace
