@@ -48,6 +48,9 @@ void BM_ModelPoseUpdate(benchmark::State& state) {
         benchmark::DoNotOptimize(instance->boneModel.data());
     }
     instance->release();
+    handle.release();
+    ServiceRegistry::destroyAll(); // the culling switch's service
+
 }
 
 void BM_PlainMatrixProducts(benchmark::State& state) {
