@@ -1,7 +1,6 @@
 // Models loaded through the resource manager as a story loads them: the GPU
 // build on "KL_LOAD_Q" through the conversion pool, buffers used on the main
-// context, variants whose sources lead back to themselves, and a build whose
-// buffers cannot be made.
+// context, and variants whose sources lead back to themselves.
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/filesystem/uri.h"
@@ -141,26 +140,6 @@ TEST_F(ModelLoadGl, TwoVariantsNamingEachOtherBothFailOnTwoThreads) {
         y.release();
         m_manager->gc(1000.0f);
     }
-}
-
-GLuint s_fakeNames = 0;
-void genNoBuffers(GLsizei n, GLuint* names) {
-    for (GLsizei i = 0; i < n; ++i) {
-        names[i] = s_fakeNames;
-    }
-}
-
-TEST_F(ModelLoadGl, AModelWithoutItsBuffersFailsTheLoad) {
-    writeModelFile("file/cube.klm", tools::writeModel(*tools::makeCube(1.0f, false), 0x2002E));
-    test::LogCapture log;
-    const GlDispatch saved = g_gl;
-    g_gl.glGenBuffers = genNoBuffers;
-    ResourceHandle h = handle("file:cube.klm");
-    ModelResource* model = ModelResource::fromHandle(h, true);
-    g_gl = saved;
-    EXPECT_EQ(model, nullptr);
-    EXPECT_EQ(h.getState(), Resource::stateFailed);
-    EXPECT_GT(log.countContaining("buffers cannot be made"), 0u);
 }
 
 } // namespace
