@@ -1,6 +1,6 @@
 // A model whose GPU build cannot make its buffers fails its load. The GL
-// table is patched, so this runs outside the thread-checked suites (the
-// loader thread may read the table meanwhile).
+// table is patched while the loader thread lives (it reads the table), so
+// the thread-checked build skips the case; the address-checked one runs it.
 #include "engine/filesystem/uri.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/resource/model_resource.h"
@@ -15,6 +15,12 @@
 
 #include <string>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVO_TSAN_BUILD 1
+#endif
+#endif
+
 namespace kelvo {
 namespace {
 
@@ -28,6 +34,9 @@ void genNoBuffers(GLsizei n, GLuint* names) {
 }
 
 TEST_F(ModelGpuBuild, AModelWithoutItsBuffersFailsTheLoad) {
+#ifdef KELVO_TSAN_BUILD
+    GTEST_SKIP() << "the GL table is patched while the loader thread reads it";
+#endif
     const std::vector<u8> bytes = tools::writeModel(*tools::makeCube(1.0f, false), 0x2002E);
     ASSERT_TRUE(test::writeFileMakingDirs("file/cube.klm", std::string(bytes.begin(), bytes.end())));
     test::LogCapture log;
