@@ -4,6 +4,7 @@
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/flipbook_image.h"
 #include "engine/resource/flipbook_resource.h"
+#include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
@@ -22,6 +23,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<AudioResource>();
     registerType<TextureResource>();
     registerType<BorderPaddedTextureResource>();
+    registerType<ModelResource>();
     registerType<AnimResource>();
     registerType<ParticleSystemResource>();
     registerType<ShaderResource>();

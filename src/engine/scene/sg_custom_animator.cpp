@@ -6,6 +6,7 @@
 #include "engine/animation/skeletal/skeleton.h"
 #include "engine/core/hash.h"
 #include "engine/resource/anim_resource.h"
+#include "engine/scene/sg_model_instance.h"
 
 #include <cmath>
 #include <cstring>
@@ -102,6 +103,32 @@ bool SGCustomAnimator::writeProperty(void* target, const AnimProperty& property,
     }
     std::memcpy(static_cast<u8*>(target) + property.offset + start, bytes, size);
     return true;
+}
+
+void SGCustomAnimator::update() {
+    if (m_node == nullptr) {
+        return;
+    }
+    SGNode* proxy = m_node->parent();
+    while (proxy != nullptr && !proxy->isA(SGAttachmentProxy::typeRecord())) {
+        proxy = proxy->parent();
+    }
+    if (proxy == nullptr) {
+        return;
+    }
+    const u32 bone = static_cast<SGAttachmentProxy*>(proxy)->boneIndex;
+    SGNode* owner = proxy->parent();
+    while (owner != nullptr && !owner->isA(SGModelInstance::typeRecord())) {
+        owner = owner->parent();
+    }
+    if (owner == nullptr) {
+        return;
+    }
+    SGAnimator* animator = static_cast<SGModelInstance*>(owner)->animator();
+    if (animator == nullptr || animator->getPose() == nullptr) {
+        return;
+    }
+    copyFromSet(*animator, bone, propertyTarget());
 }
 
 void SGCustomAnimator::copyFromSet(AnimationSet& set, u32 boneIndex, void* target) const {

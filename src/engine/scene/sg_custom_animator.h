@@ -38,6 +38,14 @@ public:
     ~SGCustomAnimator() override;
 
 
+    // The copy step: from the node's parent up to the first attachment proxy
+    // (its bone), from there up to the first model instance, whose animator's
+    // pose is copied into the properties of propertyTarget. Nothing without
+    // a node, a proxy, an instance, an animator or a pose.
+    void update() override;
+    // The object the property offsets count from; the node by default.
+    virtual void* propertyTarget() const { return m_node; }
+
     // Appends a property for the subclass's attach; extent 0 means one element.
     void registerProperty(const char* name, u32 offset, AnimPropertyKind kind, u32 extent = 0);
     u32 getNumProperties() const { return m_properties.count(); }

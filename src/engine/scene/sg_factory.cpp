@@ -1,5 +1,6 @@
 #include "engine/scene/sg_factory.h"
 
+#include "engine/scene/sg_model_instance.h"
 #include "engine/scene/sg_node.h"
 
 namespace kelvo {
@@ -9,6 +10,7 @@ KELVO_DEFINE_TYPE(SGComponentFactoryService, "SGComponentFactoryService", IServi
 
 SGNodeFactoryService::SGNodeFactoryService() : m_factories(kDefaultBucketCount) {
     registerType<SGTransform>();
+    registerType<SGModelInstance>();
 }
 
 SGNodeFactoryService::~SGNodeFactoryService() { m_factories.release(); }

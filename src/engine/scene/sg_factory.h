@@ -40,8 +40,7 @@ public:
     SGComponent* create() override { return new T(); }
 };
 
-// Registers "SGTransform" at construction (the model instance joins it when
-// that class exists).
+// Registers "SGTransform", then "SGModelInstance", at construction.
 class SGNodeFactoryService : public IService {
 public:
     KELVO_DECLARE_TYPE();

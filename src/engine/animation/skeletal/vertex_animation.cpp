@@ -1,5 +1,8 @@
 #include "engine/animation/skeletal/vertex_animation.h"
 
+#include "engine/render/mesh_deformer.h"
+#include "engine/resource/model_resource.h"
+
 #include "engine/animation/skeletal/animation_instance.h"
 #include "engine/animation/skeletal/animation_set.h"
 #include "engine/animation/skeletal/skeleton.h"
@@ -212,6 +215,25 @@ void buildDecoders(Pose& pose, AnimResource& resource, AnimationInstance& instan
 }
 
 } // namespace
+
+bool bindVertexTracks(AnimationInstance* instance, const ModelResource& model, MeshDeformerInstance* const* deformers,
+                      u32 count) {
+    const ModelResource* source = model.getGeometrySource();
+    if (source == nullptr || deformers == nullptr || count != source->meshes.count() || count == 0) {
+        return false;
+    }
+    Array<String> names;
+    Array<DeformationTarget*> targets;
+    names.resize(count);
+    targets.resize(count);
+    for (u32 i = 0; i < count; ++i) {
+        if (const String* name = model.meshName(i)) {
+            names[i] = *name;
+        }
+        targets[i] = deformers[i];
+    }
+    return bindVertexTracks(instance, names.data(), count, targets.data());
+}
 
 bool bindVertexTracks(AnimationInstance* instance, const String* meshNames, u32 meshCount,
                       DeformationTarget* const* targets) {

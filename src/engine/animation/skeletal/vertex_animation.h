@@ -14,6 +14,9 @@
 
 namespace kelvo {
 
+class MeshDeformerInstance;
+class ModelResource;
+
 class AnimationInstance;
 class AnimationSet;
 class AnimResource;
@@ -122,6 +125,13 @@ struct PoseVertexTables {
 // or the instance has bindings already.
 bool bindVertexTracks(AnimationInstance* instance, const String* meshNames, u32 meshCount,
                       DeformationTarget* const* targets);
+
+// The same for a model's meshes: each mesh named by its first transform,
+// each target the mesh's deformer instance (deformers has count entries, one
+// per mesh of the model's geometry; null entries take no track). False
+// without deformers or a geometry source.
+bool bindVertexTracks(AnimationInstance* instance, const ModelResource& model, MeshDeformerInstance* const* deformers,
+                      u32 count);
 
 // Decodes and writes the frame of the instance's clock into every bound
 // target, sets the bound meshes' flags (the first flagCount flags are
