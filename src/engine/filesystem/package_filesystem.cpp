@@ -520,6 +520,8 @@ bool PackageFileSystem::queueEntryLocked(u32 nameHash, Array<ByteRange>* ranges,
 
 void PackageFileSystem::freeEntryRangesLocked(PackageEntry* entry) {
     MutexLock handles(m_handleLock);
+    InflateIndex::free(entry->index);
+    entry->index = nullptr;
     m_cache.freeRange(entry->cacheRange);
     m_cache.freeRange(entry->lz4Range);
     entry->cacheRange = DownloadCache::noRange();
@@ -1087,8 +1089,13 @@ bool PackageFileSystem::close(u64 handle) {
     PackageEntry* entry = file.entry;
     entry->openCount -= 1;
     if (entry->openCount == 0) {
-        InflateIndex::free(entry->index);
-        entry->index = nullptr;
+        // A remote deflated entry's index stays with its stored bytes in the
+        // cache (it goes when they go), so the next open need not inflate
+        // the whole entry again; a local package keeps nothing it need not.
+        if (m_isLocal != 0) {
+            InflateIndex::free(entry->index);
+            entry->index = nullptr;
+        }
         if (isLz4(entry)) {
             m_cache.freeRange(entry->lz4Range);
             entry->lz4Range = DownloadCache::noRange();
