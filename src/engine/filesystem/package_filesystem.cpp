@@ -5,6 +5,8 @@
 #include "engine/filesystem/inflate_index.h"
 #include "engine/filesystem/stream.h"
 
+#include <zlib.h>
+
 #include <lz4frame.h>
 
 #include <cstdio>
@@ -522,6 +524,7 @@ void PackageFileSystem::freeEntryRangesLocked(PackageEntry* entry) {
     MutexLock handles(m_handleLock);
     InflateIndex::free(entry->index);
     entry->index = nullptr;
+    entry->corrupt = 0;
     m_cache.freeRange(entry->cacheRange);
     m_cache.freeRange(entry->lz4Range);
     entry->cacheRange = DownloadCache::noRange();
@@ -905,6 +908,11 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
             } else if (!isCompleteLocked(entry)) {
                 return 0;
             }
+            if (entry->corrupt != 0) {
+                // Inflating the same bytes again would fail the same way.
+                logError("Package %s: %s does not inflate\n", m_source.text(), path);
+                return 0;
+            }
             if (entry->preparing == 0) {
                 break;
             }
@@ -940,6 +948,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
     }
 
     bool built = true;
+    bool corrupt = false;
     InflateIndex* index = nullptr;
     if (build) {
         // Outside the locks: a whole decompression or one inflation.
@@ -952,6 +961,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
             EntryReader reader(this, entry, local);
             i32 result = InflateIndex::build(&reader, &index);
             built = result > 0;
+            corrupt = result == Z_DATA_ERROR;
             if (!built) {
                 logError("Package %s: %s cannot be inflated (zlib error %d)\n", m_source.text(), path, result);
             }
@@ -966,6 +976,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
         if (built && isDeflate(entry)) {
             entry->index = index;
         }
+        entry->corrupt = corrupt ? 1 : 0;
         wakeAllLocked();
     }
     if (!built || m_closing != 0) {
