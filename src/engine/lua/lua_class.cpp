@@ -22,6 +22,8 @@ const LApiObject& LApiObject::nullReference() {
     return s_null;
 }
 
+LApiObject LApiObject::popFromLua(lua_State* L) { return LApiObject(popScriptHandle(L, typeRecord()->name())); }
+
 const TypeRecord* LApi::typeRecord() {
     static const TypeRecord s_record("LApi", nullptr);
     return &s_record;
@@ -54,20 +56,57 @@ void registerClass(lua_State* L, const char* luaName, const luaL_Reg* methods, c
 }
 
 void pushScriptObject(lua_State* L, ScriptHandle handle, const char* typeName) {
+    // The class a live handle was entered as, when registered: the cached
+    // table must carry its metatable. find, never get: pushing creates no
+    // manager.
+    const TypeRecord* record = nullptr;
+    if (handle != 0) {
+        auto* manager = static_cast<ObjectManager*>(ServiceRegistry::find(ObjectManager::typeRecord()->hash()));
+        record = manager != nullptr ? manager->recordOf(handle) : nullptr;
+    }
+    bool entered = false; // [-1] the entered class's metatable when true
+    if (record != nullptr) {
+        luaL_getmetatable(L, record->name());
+        entered = lua_istable(L, -1);
+        if (!entered) {
+            lua_pop(L, 1);
+        }
+    }
     lua_pushlightuserdata(L, handleKey(handle));
     lua_rawget(L, LUA_GLOBALSINDEX); // [-1] cached object or nil
     if (!lua_isnil(L, -1)) {
-        return;
+        bool keep = !entered;
+        if (entered && lua_getmetatable(L, -1)) {
+            keep = lua_rawequal(L, -1, -3) != 0;
+            lua_pop(L, 1);
+        }
+        if (keep) {
+            if (entered) {
+                lua_remove(L, -2);
+            }
+            return;
+        }
     }
     lua_pop(L, 1);
     lua_createtable(L, 0, 1); // [-1] new object
     lua_pushlightuserdata(L, handleKey(handle));
     lua_setfield(L, -2, "__object");
-    luaL_getmetatable(L, typeName);
+    if (entered) {
+        lua_insert(L, -2); // [-2] new object, [-1] the entered class's metatable
+    } else {
+        luaL_getmetatable(L, typeName);
+    }
     lua_setmetatable(L, -2);
     lua_pushlightuserdata(L, handleKey(handle));
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+ScriptHandle popScriptHandle(lua_State* L, const char* typeName) {
+    if (lua_gettop(L) < 1) {
+        luaL_error(L, "%s expected, got no value", typeName);
+    }
+    return toScriptHandle(L, typeName);
 }
 
 ScriptHandle toScriptHandle(lua_State* L, const char* typeName) {

@@ -36,6 +36,9 @@ public:
     // The one shared null reference.
     static const LApiObject& nullReference();
 
+    // The object reader of the root class: any script object.
+    static LApiObject popFromLua(lua_State* L);
+
     HandleNode m_node;
 };
 
@@ -44,13 +47,24 @@ struct LApi {
     static const TypeRecord* typeRecord();
 };
 
-// A reference class: LApiObject with a record of its own.
-#define KELVO_LAPI_REFERENCE(Class)                                 \
-    class Class : public ::kelvo::LApiObject {                      \
-    public:                                                         \
-        KELVO_DECLARE_TYPE();                                       \
-        Class() = default;                                          \
-        explicit Class(::kelvo::ScriptHandle h) : LApiObject(h) {}  \
+// The object reader behind every class's popFromLua: pops one value and
+// gives its handle when it is a script object of typeName or of a class
+// derived from it, the null handle for nil or any other value (toScriptHandle).
+// An empty stack is a missing argument and raises.
+ScriptHandle popScriptHandle(lua_State* L, const char* typeName);
+
+// A reference class: LApiObject with a record of its own and its own object
+// reader. popFromLua gives a reference with no children; whether it resolves
+// is resolveHandle's answer (the slot's serial and class).
+#define KELVO_LAPI_REFERENCE(Class)                                              \
+    class Class : public ::kelvo::LApiObject {                                   \
+    public:                                                                      \
+        KELVO_DECLARE_TYPE();                                                    \
+        Class() = default;                                                       \
+        explicit Class(::kelvo::ScriptHandle h) : LApiObject(h) {}               \
+        static Class popFromLua(lua_State* L) {                                  \
+            return Class(::kelvo::popScriptHandle(L, typeRecord()->name()));     \
+        }                                                                        \
     }
 
 // Registers methods under the global luaName (creating or extending it),
@@ -59,8 +73,12 @@ struct LApi {
 void registerClass(lua_State* L, const char* luaName, const luaL_Reg* methods, const char* typeName,
                    const char* parentTypeName);
 
-// Pushes the cached script object of handle, or a new one with the
-// metatable typeName (cached from then on, whatever class asks later).
+// Pushes the cached script object of handle, or a new one (cached from then
+// on, whatever class asks later). A new table takes the metatable of the
+// class a live handle was entered as, when that class is registered, else
+// typeName's. A live handle whose cached table has another class's metatable
+// was pushed for an earlier occupant of its slot (the serial wrapped): that
+// table is replaced. The null handle and stale handles keep their one table.
 void pushScriptObject(lua_State* L, ScriptHandle handle, const char* typeName);
 
 // Pops one value, always exactly one, and gives its handle when it is a

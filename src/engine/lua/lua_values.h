@@ -26,6 +26,21 @@ void luaPopString(lua_State* L, String* out);
 bool luaPopBool(lua_State* L);
 // A table; a missing x, y or z keeps that component of out.
 void luaPopVector3(lua_State* L, Vector3* out);
+// Tables {x, y} and {x, y, z, w}; a missing key keeps that component of out.
+void luaPopVector2(lua_State* L, Vector2* out);
+void luaPopVector4(lua_State* L, Vector4* out);
+// A table {x, y, z, w} (w the scalar part), missing keys keeping out's. nil
+// raises; any other value that is not a table leaves out as it was.
+void luaPopQuaternion(lua_State* L, Quaternion* out);
+// A table {r, g, b, a} of 0..1 channels packed as 0xRRGGBBAA: each channel
+// clamped (1 and above, and NaN, give 255; below 0 gives 0), times 255,
+// truncated. A missing channel is 0 whatever rgba held. nil raises; any
+// other value that is not a table leaves rgba as it was.
+void luaPopColor(lua_State* L, u32* rgba);
+// A table of "m00" .. "m33" ("m", row, column; translation in m03, m13,
+// m23), missing keys keeping out's. nil raises; any other value that is not
+// a table leaves out as it was.
+void luaPopMatrix4(lua_State* L, Matrix4* out);
 // A table {position, rotation, scale}; out starts as the identity, a missing
 // part keeps it, and a "rotation" that is not a table is ignored.
 void luaGetSRT(lua_State* L, SRT* out);
@@ -46,10 +61,23 @@ void luaSetIntField(lua_State* L, const char* key, i32 value);
 void luaSetArrayNumber(lua_State* L, i32 i, f32 value);
 
 // Pushers. The value-type tables take the metatables the scripts defined
-// (Vector3, Quaternion, SRT); a missing one is a Lua error.
+// (the globals Vector2, Vector3, Vector4, Quaternion, Color, Matrix4, SRT,
+// Bounds); a missing one is a Lua error.
 void luaPushString(lua_State* L, const String& text);
+void luaPushVector2(lua_State* L, const Vector2& v);
 void luaPushVector3(lua_State* L, const Vector3& v);
+void luaPushVector4(lua_State* L, const Vector4& v);
+void luaPushQuaternion(lua_State* L, const Quaternion& q);
+// {r, g, b, a}, each byte of 0xRRGGBBAA times 1/255.
+void luaPushColor(lua_State* L, u32 rgba);
+void luaPushMatrix4(lua_State* L, const Matrix4& m);
 void luaPushSRT(lua_State* L, const SRT& srt);
+// {min, max} (Vector3 tables) of the box's corners, metatable Bounds.
+void luaPushBounds(lua_State* L, const Box& box);
+// {points = Vector3 tables at 2 .. 9, planes = Vector4 tables {x, y, z, w}
+// at 2 .. 7}; the outer table and the two arrays have no metatable. planes
+// and points in the order of the frustum record (six planes, eight corners).
+void luaPushFrustum(lua_State* L, const Plane planes[6], const Vector3 points[8]);
 
 // The number conversion of luaPopInteger, for bindings that read numbers
 // some other way.

@@ -275,5 +275,65 @@ TEST_F(LuaClassTest, ReleaseObjectHandleNeverMakesOrReachesAManagerThatIsGone) {
     EXPECT_EQ(ServiceRegistry::count(), 0u);
 }
 
+
+// The 16-bit serial wraps: a slot can be taken again with the serial its
+// earlier occupant had, so the new object's handle equals the old one. Its
+// script object must answer its own class's methods, not the cached table
+// of the earlier occupant.
+TEST_F(LuaClassTest, AHandleRetakenAfterTheSerialWrapsPushesItsOwnClass) {
+    int first = 0;
+    int second = 0;
+    int walker = 0;
+    const ScriptHandle old = getHandle(&first, LApiActor::typeRecord(), LApiObject::nullReference()).handle;
+    setGlobalObject("old", old, "LApiActor");
+    releaseHandle(old);
+    // Walk the counter round to the serial before old's.
+    for (u32 i = 0; i < 65534; ++i) {
+        releaseHandle(getHandle(&walker, LApiTransform::typeRecord(), LApiObject::nullReference()).handle);
+    }
+    const ScriptHandle retaken = getHandle(&second, LApiScene::typeRecord(), LApiObject::nullReference()).handle;
+    ASSERT_EQ(retaken, old);
+
+    pushScriptObject(L, retaken, "LApiScene");
+    lua_getglobal(L, "old");
+    EXPECT_FALSE(lua_rawequal(L, -1, -2)) << "the earlier occupant's table is replaced";
+    lua_pop(L, 1);
+    lua_getmetatable(L, -1);
+    luaL_getmetatable(L, "LApiScene");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    lua_pop(L, 2);
+    LApiScene scene(toScriptHandle(L, "LApiScene"));
+    EXPECT_EQ(resolveHandle(scene), &second);
+    // From then on the one table, whatever class asks.
+    pushScriptObject(L, retaken, "LApiScene");
+    pushScriptObject(L, retaken, "LApiActor");
+    pushScriptObject(L, retaken, "LApiScene");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    EXPECT_TRUE(lua_rawequal(L, -1, -3));
+    lua_settop(L, 0);
+
+    // A new table takes the entered class's metatable even when first pushed
+    // as a base class, so the table never changes.
+    int third = 0;
+    const ScriptHandle actor = getHandle(&third, LApiActor::typeRecord(), LApiObject::nullReference()).handle;
+    pushScriptObject(L, actor, "LApiTransform");
+    pushScriptObject(L, actor, "LApiActor");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    lua_getmetatable(L, -1);
+    luaL_getmetatable(L, "LApiActor");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    lua_settop(L, 0);
+
+    // The null handle and a stale handle keep their one table each.
+    pushScriptObject(L, 0, "LApiActor");
+    pushScriptObject(L, 0, "LApiScene");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    releaseHandle(retaken);
+    pushScriptObject(L, retaken, "LApiActor");
+    pushScriptObject(L, retaken, "LApiTransform");
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    lua_settop(L, 0);
+}
+
 } // namespace
 } // namespace kelvo

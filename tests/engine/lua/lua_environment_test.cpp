@@ -103,6 +103,141 @@ TEST_F(LuaEnvironmentTest, RegistersTheFortyEightClassesWithTheirLinks) {
     EXPECT_EQ(eval("return Log.debug"), "nil");
 }
 
+// The 57 classes as the scripts see them once the environment and then the
+// platform application (registerApis: the classes after the environment's)
+// have registered theirs: Lua name, type record, parent record, and the
+// entries of the method table (0 until the class's bindings fill it).
+struct ClassRow {
+    const char* luaName;
+    const char* record;
+    const char* parent; // null for a root
+    u32 methods;
+};
+
+const ClassRow kClassRows[kScriptClassCount] = {
+    {"Object", "LApiObject", nullptr, 0},
+    {"Memory", "LApiMemory", "LApi", 0},
+    {"Stat", "LApiStat", "LApiObject", 0},
+    {"StatLogger", "LApiStatLogger", "LApiObject", 0},
+    {"System", "LApiSystem", "LApi", 0},
+    {"Log", "LApiLog", "LApi", 0},
+    {"FPS", "LApiFps", "LApi", 0},
+    {"Time", "LApiTime", "LApi", 0},
+    {"HitchProfiler", "LApiHitchProfiler", "LApi", 0},
+    {"ResourceGroup", "LApiResourceGroup", "LApiObject", 0},
+    {"FileSystem", "LApiFileSystem", "LApi", 0},
+    {"StoryManager", "LApiStoryManager", "LApi", 0},
+    {"StoryFSM", "LApiStoryFSM", "LApiObject", 0},
+    {"Scene", "LApiScene", "LApiObject", 0},
+    {"Transform", "LApiTransform", "LApiObject", 0},
+    {"Actor", "LApiActor", "LApiTransform", 0},
+    {"Camera", "LApiCamera", "LApiTransform", 0},
+    {"Animation", "LApiAnimation", "LApiObject", 0},
+    {"Material", "LApiMaterial", "LApiObject", 0},
+    {"Light", "LApiLight", "LApiTransform", 0},
+    {"Projector", "LApiProjector", "LApiTransform", 0},
+    {"Depth", "LApiDepth", "LApiObject", 0},
+    {"Atmospherics", "LApiAtmospherics", "LApiObject", 0},
+    {"Fog", "LApiFog", "LApiTransform", 0},
+    {"TextureAnimationManager", "LApiTextureAnimationManager", "LApiObject", 0},
+    {"VideoCubePlayer", "LApiVideoCubePlayer", "LApiObject", 0},
+    {"TrackingCamera", "LApiCameraController", "LApiObject", 0},
+    {"ParticleEmitter", "LApiParticleEmitter", "LApiTransform", 0},
+    {"Texture", "LApiTexture", "LApiObject", 0},
+    {"RenderTarget", "LApiRenderTarget", "LApiObject", 0},
+    {"PostEffect", "LApiPostEffect", "LApiObject", 0},
+    {"RenderView", "LApiRenderView", "LApiObject", 0},
+    {"Renderer", "LApiRenderer", "LApi", 0},
+    {"RenderGraph", "LApiRenderGraph", "LApiObject", 0},
+    {"RenderGraphInstance", "LApiRenderGraphInstance", "LApiTransform", 0},
+    {"RGSceneNode", "LApiRGSceneNode", "LApiObject", 0},
+    {"RenderManager", "LApiRenderManager", "LApiObject", 0},
+    {"RenderDebug", "LApiRenderDebug", "LApi", 0},
+    {"FlipbookSampler", "LApiFlipbookSampler", "LApiObject", 0},
+    {"DeprecatedSound", "LApiSound", "LApiObject", 0},
+    {"DeprecatedAudioEmitter", "LApiAudioEmitter", "LApiObject", 0},
+    {"AudioManager", "LApiAudioManager", "LApiObject", 0},
+    {"Input", "LApiInput", "LApi", 0},
+    {"Sensor", "LApiSensor", "LApi", 0},
+    {"DisplayDevice", "LApiDisplayDevice", "LApiObject", 0},
+    {"Rpc", "LApiRPC", "LApi", 0},
+    {"Profiler", "LApiProfiler", "LApi", 0},
+    {"Trigger", "LApiTrigger", "LApi", 0},
+    {"Query", "LApiQuery", "LApi", 0},
+    {"Calendar", "LApiCalendar", "LApi", 0},
+    {"JavaAudio", "LApiJavaAudio", "LApi", 0},
+    {"Analytics", "LApiAnalytics", "LApi", 0},
+    {"Scheduler", "LApiScheduler", "LApi", 0},
+    {"PlatformUtils", "LApiPlatformUtils", "LApi", 0},
+    {"PowerUtils", "LApiPowerUtils", "LApi", 0},
+    {"Avatar", "LApiKelvoRjni", "LApi", 0},
+    {"WifiUtils", "LApiWifiUtils", "LApi", 0},
+};
+
+TEST_F(LuaEnvironmentTest, TheFiftySevenClassesWithTheirRecordsParentsAndMethods) {
+    lua_State* L = build();
+    registerScriptClasses(L, kEnvironmentClassCount, kScriptClassCount - kEnvironmentClassCount);
+    ASSERT_EQ(lua_gettop(L), 0);
+    const ScriptClass* classes = scriptClasses();
+    for (u32 i = 0; i < kScriptClassCount; ++i) {
+        const ClassRow& row = kClassRows[i];
+        SCOPED_TRACE(row.luaName);
+        // The list itself, in registration order.
+        EXPECT_STREQ(classes[i].luaName, row.luaName);
+        const TypeRecord* record = classes[i].record();
+        EXPECT_STREQ(record->name(), row.record);
+        EXPECT_STREQ(record->parent() != nullptr ? record->parent()->name() : nullptr, row.parent);
+        u32 entries = 0;
+        while (classes[i].methods[entries].name != nullptr) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, row.methods);
+
+        // The global class table and its registry metatable.
+        lua_getglobal(L, row.luaName);
+        ASSERT_TRUE(lua_istable(L, -1));
+        const int table = lua_gettop(L);
+        luaL_getmetatable(L, row.record);
+        ASSERT_TRUE(lua_istable(L, -1));
+        const int meta = lua_gettop(L);
+        lua_getfield(L, meta, "__index");
+        EXPECT_TRUE(lua_rawequal(L, -1, table));
+        lua_getfield(L, meta, "__name");
+        EXPECT_STREQ(lua_tostring(L, -1), row.luaName);
+        // The parent links only where the parent is registered.
+        const bool linked = row.parent != nullptr && std::string(row.parent) != "LApi";
+        lua_getfield(L, LUA_REGISTRYINDEX, "LApi");
+        EXPECT_TRUE(lua_isnil(L, -1)); // never registered
+        lua_pushliteral(L, "__base");
+        lua_rawget(L, table);
+        lua_pushliteral(L, "__index");
+        lua_rawget(L, table);
+        if (linked) {
+            luaL_getmetatable(L, row.parent);
+            EXPECT_TRUE(lua_rawequal(L, -1, -3));
+            lua_getfield(L, -1, "__name");
+            lua_rawget(L, LUA_GLOBALSINDEX);
+            EXPECT_TRUE(lua_istable(L, -1));
+            EXPECT_TRUE(lua_rawequal(L, -1, -3));
+            ASSERT_TRUE(lua_getmetatable(L, table));
+            EXPECT_TRUE(lua_rawequal(L, -1, table));
+        } else {
+            EXPECT_TRUE(lua_isnil(L, -2));
+            EXPECT_TRUE(lua_isnil(L, -1));
+            EXPECT_FALSE(lua_getmetatable(L, table));
+        }
+        // The methods the scripts see.
+        u32 functions = 0;
+        lua_pushnil(L);
+        while (lua_next(L, table) != 0) {
+            functions += lua_isfunction(L, -1) ? 1 : 0;
+            lua_pop(L, 1);
+        }
+        EXPECT_EQ(functions, row.methods);
+        lua_settop(L, 0);
+    }
+}
+
 TEST_F(LuaEnvironmentTest, RequireReadsTheModuleFileThroughTheDefaultFileSystem) {
     ASSERT_TRUE(writeFile("a.b.lua", "return { answer = 42 }"));
     ASSERT_TRUE(writeFile("empty.lua", ""));

@@ -359,5 +359,196 @@ TEST_F(LuaValuesTest, ActorReaderTakesOnlyActors) {
     }
 }
 
+
+// The value types beyond Vector3 and SRT: what each reader does with nil,
+// other values and tables, each popping exactly its one value or raising.
+TEST_F(LuaValuesTest, ValueTypeReaders) {
+    enum Kind { kVector2, kVector4, kQuaternion, kColor, kMatrix };
+    struct Case {
+        Kind kind;
+        const char* expr;
+        const char* error; // "" when it reads
+    };
+    const Case cases[] = {
+        {kVector2, "nil", "table expected, got nil"},
+        {kVector2, "5", "table expected, got number"},
+        {kVector2, "", "table expected, got no value"},
+        {kVector2, "{x = {}}", "number expected, got table"},
+        {kVector4, "nil", "table expected, got nil"},
+        {kVector4, "'v'", "table expected, got string"},
+        {kVector4, "{w = true}", "number expected, got boolean"},
+        {kQuaternion, "nil", "table expected, got nil"},
+        {kQuaternion, "5", ""},
+        {kQuaternion, "'q'", ""},
+        {kQuaternion, "{x = 'a'}", "number expected, got string"},
+        {kColor, "nil", "table expected, got nil"},
+        {kColor, "5", ""},
+        {kColor, "{g = {}}", "number expected, got table"},
+        {kMatrix, "nil", "table expected, got nil"},
+        {kMatrix, "true", ""},
+        {kMatrix, "{m33 = 'x'}", "number expected, got string"},
+        {kMatrix, "", "table expected, got no value"},
+    };
+    for (const Case& c : cases) {
+        Vector2 v2{7, 7};
+        Vector4 v4{7, 7, 7, 7};
+        Quaternion q{0.5f, 0.5f, 0.5f, 0.5f};
+        u32 rgba = 0x12345678u;
+        Matrix4 m;
+        m.m[5] = 7.0f;
+        const std::string error = call(c.expr, [&](lua_State* s) {
+            const int top = lua_gettop(s);
+            switch (c.kind) {
+            case kVector2: luaPopVector2(s, &v2); break;
+            case kVector4: luaPopVector4(s, &v4); break;
+            case kQuaternion: luaPopQuaternion(s, &q); break;
+            case kColor: luaPopColor(s, &rgba); break;
+            case kMatrix: luaPopMatrix4(s, &m); break;
+            }
+            EXPECT_EQ(lua_gettop(s), top - 1);
+        });
+        if (c.error[0] == 0) {
+            EXPECT_EQ(error, "") << c.expr;
+            // A value that is not a table keeps the caller's.
+            EXPECT_EQ(q.w, 0.5f) << c.expr;
+            EXPECT_EQ(rgba, 0x12345678u) << c.expr;
+            EXPECT_EQ(m.m[5], 7.0f) << c.expr;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.expr << ": " << error;
+        }
+    }
+
+    // Tables: absent keys keep the caller's values, numeric strings count.
+    Vector2 v2{7, 7};
+    EXPECT_EQ(call("{y = '2'}", [&](lua_State* s) { luaPopVector2(s, &v2); }), "");
+    EXPECT_EQ(v2.x, 7.0f);
+    EXPECT_EQ(v2.y, 2.0f);
+    Vector4 v4{7, 7, 7, 7};
+    EXPECT_EQ(call("{x = 1, w = -4, q = 'ignored'}", [&](lua_State* s) { luaPopVector4(s, &v4); }), "");
+    EXPECT_EQ(v4.x, 1.0f);
+    EXPECT_EQ(v4.z, 7.0f);
+    EXPECT_EQ(v4.w, -4.0f);
+    Quaternion q{0.5f, 0.5f, 0.5f, 0.5f};
+    EXPECT_EQ(call("{z = 1}", [&](lua_State* s) { luaPopQuaternion(s, &q); }), "");
+    EXPECT_EQ(q.z, 1.0f);
+    EXPECT_EQ(q.w, 0.5f);
+    Matrix4 m;
+    EXPECT_EQ(call("{m03 = 5, m13 = 6, m23 = 7, m10 = 2}", [&](lua_State* s) { luaPopMatrix4(s, &m); }), "");
+    const f32 expected[16] = {1, 0, 0, 5, 2, 1, 0, 6, 0, 0, 1, 7, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(m.m, expected, sizeof expected), 0);
+}
+
+TEST_F(LuaValuesTest, ColorsClampAndPack) {
+    struct Case {
+        const char* expr;
+        u32 packed;
+    };
+    const Case cases[] = {
+        {"{r = 2, g = -1, b = 0.5}", 0xFF007F00u}, // a missing "a" is 0
+        {"{r = 0/0}", 0xFF000000u},                 // NaN gives 1
+        {"{r = 1}", 0xFF000000u},                   // absent channels are 0, not the default's
+        {"{r = 1/0, g = -1/0, b = 1e300, a = '0.25'}", 0xFF00FF3Fu},
+        {"{r = 0.999, g = 0.004, b = 1, a = 1}", 0xFE01FFFFu},
+        {"{}", 0x00000000u},
+        {"5", 0xFFFFFFFFu}, // a non-table keeps the default
+    };
+    for (const Case& c : cases) {
+        u32 rgba = 0xFFFFFFFFu;
+        EXPECT_EQ(call(c.expr, [&](lua_State* s) { luaPopColor(s, &rgba); }), "") << c.expr;
+        EXPECT_EQ(rgba, c.packed) << c.expr << std::hex << " got " << rgba;
+    }
+}
+
+TEST_F(LuaValuesTest, ValueTypePushersAndTheirGlobals) {
+    ASSERT_TRUE(m_state.runString("types", "Vector2 = {} Vector4 = {} Color = {} Matrix4 = {} Bounds = {}"));
+    Matrix4 m;
+    for (u32 i = 0; i < 16; ++i) {
+        m.m[i] = static_cast<f32>(i) + 0.5f;
+    }
+    Box box;
+    box.set({1, 2, 3}, {0.5f, 1, 2});
+    Plane planes[6];
+    Vector3 points[8];
+    for (int i = 0; i < 6; ++i) {
+        planes[i] = {{static_cast<f32>(i), 0, 1}, -static_cast<f32>(i)};
+    }
+    for (int i = 0; i < 8; ++i) {
+        points[i] = {static_cast<f32>(i), static_cast<f32>(10 + i), 0};
+    }
+    EXPECT_EQ(call("", [&](lua_State* s) {
+                  luaPushVector2(s, {1, 2});
+                  lua_setglobal(s, "v2");
+                  luaPushVector4(s, {1, 2, 3, 4});
+                  lua_setglobal(s, "v4");
+                  luaPushQuaternion(s, {0, 1, 0, 0});
+                  lua_setglobal(s, "q");
+                  luaPushColor(s, 0x80402010u);
+                  lua_setglobal(s, "c");
+                  luaPushMatrix4(s, m);
+                  lua_setglobal(s, "m");
+                  luaPushBounds(s, box);
+                  lua_setglobal(s, "bounds");
+                  luaPushFrustum(s, planes, points);
+                  lua_setglobal(s, "frustum");
+              }),
+              "");
+    ASSERT_TRUE(m_state.runString(
+        "check",
+        "local function near(a, b) return math.abs(a - b) < 1e-5 end\n"
+        "return getmetatable(v2) == Vector2 and v2.y == 2 and getmetatable(v4) == Vector4 and v4.w == 4\n"
+        " and getmetatable(q) == Quaternion and q.y == 1 and q.w == 0 and Vector2.__index == Vector2\n"
+        " and getmetatable(c) == Color and near(c.r, 0.50196) and near(c.g, 0.25098)\n"
+        " and near(c.b, 0.12549) and near(c.a, 0.0627451)\n"
+        " and getmetatable(m) == Matrix4 and m.m00 == 0.5 and m.m03 == 3.5 and m.m13 == 7.5\n"
+        " and m.m23 == 11.5 and m.m30 == 12.5 and m.m33 == 15.5\n"
+        " and getmetatable(bounds) == Bounds and getmetatable(bounds.min) == Vector3\n"
+        " and bounds.min.x == 0.5 and bounds.min.y == 1 and bounds.min.z == 1\n"
+        " and bounds.max.x == 1.5 and bounds.max.y == 3 and bounds.max.z == 5\n"
+        " and getmetatable(frustum) == nil and getmetatable(frustum.points) == nil\n"
+        " and getmetatable(frustum.planes) == nil and frustum.points[1] == nil\n"
+        " and frustum.points[2].x == 0 and frustum.points[2].y == 10 and frustum.points[9].x == 7\n"
+        " and frustum.points[10] == nil and getmetatable(frustum.points[2]) == Vector3\n"
+        " and frustum.planes[1] == nil and frustum.planes[8] == nil\n"
+        " and frustum.planes[7].x == 5 and frustum.planes[7].w == -5 and frustum.planes[7].z == 1\n"
+        " and getmetatable(frustum.planes[2]) == Vector4"));
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    lua_settop(L, 0);
+
+    // Pushed values read back as they went out.
+    Matrix4 back;
+    EXPECT_EQ(call("m", [&](lua_State* s) { luaPopMatrix4(s, &back); }), "");
+    EXPECT_EQ(std::memcmp(back.m, m.m, sizeof m.m), 0);
+    u32 rgba = 0;
+    EXPECT_EQ(call("c", [&](lua_State* s) { luaPopColor(s, &rgba); }), "");
+    EXPECT_EQ(rgba, 0x80402010u);
+    Vector4 v4;
+    EXPECT_EQ(call("v4", [&](lua_State* s) { luaPopVector4(s, &v4); }), "");
+    EXPECT_EQ(v4.z, 3.0f);
+
+    // Each pusher raises when the scripts have not defined its global.
+    struct Pusher {
+        const char* global;
+        Body push;
+    };
+    const Pusher pushers[] = {
+        {"Vector2", [](lua_State* s) { luaPushVector2(s, {}); }},
+        {"Vector4", [](lua_State* s) { luaPushVector4(s, {}); }},
+        {"Quaternion", [](lua_State* s) { luaPushQuaternion(s, {}); }},
+        {"Color", [](lua_State* s) { luaPushColor(s, 0); }},
+        {"Matrix4", [](lua_State* s) { luaPushMatrix4(s, {}); }},
+        {"Bounds", [&](lua_State* s) { luaPushBounds(s, box); }},
+        {"Vector3", [&](lua_State* s) { luaPushFrustum(s, planes, points); }},
+        {"Vector4", [&](lua_State* s) { luaPushFrustum(s, planes, points); }},
+    };
+    for (const Pusher& p : pushers) {
+        const std::string undefine = std::string("saved = ") + p.global + "; " + p.global + " = nil";
+        ASSERT_TRUE(m_state.runString("undefine", undefine.c_str()));
+        const std::string expected = std::string("value type ") + p.global + " is not defined";
+        EXPECT_NE(call("", p.push).find(expected), std::string::npos) << p.global;
+        const std::string restore = std::string(p.global) + " = saved";
+        ASSERT_TRUE(m_state.runString("restore", restore.c_str()));
+    }
+}
+
 } // namespace
 } // namespace kelvo

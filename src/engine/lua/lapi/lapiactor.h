@@ -7,17 +7,9 @@
 
 namespace kelvo {
 
-class LApiActor : public LApiObject {
-public:
-    KELVO_DECLARE_TYPE();
-    LApiActor() = default;
-    explicit LApiActor(ScriptHandle h) : LApiObject(h) {}
-
-    // Pops one value: the reference of an Actor script object (or of a
-    // class derived from it), with no children; the null handle for any
-    // other value. An empty stack is a missing argument and raises.
-    static LApiActor popFromLua(lua_State* L);
-};
+// Its popFromLua takes Actor script objects (and those of classes derived
+// from it); any other value gives the null handle.
+KELVO_LAPI_REFERENCE(LApiActor);
 
 extern const luaL_Reg kActorMethods[];
 

@@ -500,6 +500,29 @@ TEST_F(ApplicationPlayTest, TheMainTimerTakesItsStepAndScaleAndTheDebugKeysDrive
     EXPECT_EQ(timer->state(), kTimerRunning);
 }
 
+// The story's scripts find every class at their first callback: the
+// environment's and then the platform application's.
+TEST_F(ApplicationPlayTest, TheScriptsSeeAllFiftySevenClasses) {
+    prepareDirectory("Application = { onInitialize = function()\n"
+                     "  seen = type(Object) == 'table' and type(Trigger) == 'table' and type(Query) == 'table'\n"
+                     "    and type(WifiUtils) == 'table' and getmetatable(Actor) == Actor\n"
+                     "    and rawget(Actor, '__index') == Transform and getmetatable(Query) == nil\n"
+                     "end }");
+    ASSERT_TRUE(m_harness.command(kCommandPlay));
+    lua_State* L = test::PlayerHarness::luaState();
+    ASSERT_NE(L, nullptr);
+    const int top = lua_gettop(L);
+    lua_getglobal(L, "seen");
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    luaL_getmetatable(L, "LApiKelvoRjni");
+    ASSERT_TRUE(lua_istable(L, -1));
+    lua_getfield(L, -1, "__name");
+    EXPECT_STREQ(lua_tostring(L, -1), "Avatar");
+    lua_settop(L, top);
+    ASSERT_TRUE(m_harness.command(kCommandStop));
+    ASSERT_TRUE(m_harness.command(kCommandClear));
+}
+
 TEST_F(ApplicationPlayTest, AScriptErrorInACallbackIsFatalAndNamesTheCallback) {
     prepareDirectory("Application = { onUpdate = function() error('the floor is lava') end }");
     ASSERT_TRUE(m_harness.command(kCommandPlay));
