@@ -13,6 +13,18 @@ namespace kelvo::tools {
 
 namespace {
 
+// Attributes of the particle vertex layout: the particle renderer looks
+// them up in the linked program itself, so they stay out of the mask.
+bool isParticleAttribute(const std::string& name) {
+    static const char* const kNames[] = {"a_pos", "a_size", "a_col", "a_frame", "a_colorLife", "a_rotLife"};
+    for (const char* known : kNames) {
+        if (name == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Declaration {
     bool attribute = false;
     std::string type;
@@ -162,6 +174,9 @@ bool scanShader(const std::string& vertex, const std::string& fragment, const ch
         seen[d.name] = d.type;
         if (d.attribute) {
             const u32 index = vertexAttributeIndex(d.name.c_str());
+            if (index == 0xFFFFFFFFu && isParticleAttribute(d.name)) {
+                continue;
+            }
             if (index == 0xFFFFFFFFu) {
                 *error = "attribute " + d.name + " is not one of the engine's ten vertex attributes";
                 return false;

@@ -24,6 +24,12 @@ tone s24.wav 48000 2 0.25 -b 24
 tone f32.wav 48000 2 0.25 -e floating-point -b 32
 tone ulaw.wav 8000 1 0.25 -e u-law
 tone stereo48-long.wav 48000 2 10 -b 16
+# A plain 200 Hz tone and white noise (sox's fixed random seed, -R) for the
+# spatial checks.
+sox -R -n -r 48000 -c 1 -b 16 tone200.tmp.wav synth 4 sine 200 vol 0.5
+mv tone200.tmp.wav tone200.wav
+sox -R -n -r 48000 -c 1 -b 16 noise48.tmp.wav synth 4 whitenoise vol 0.5
+mv noise48.tmp.wav noise48.wav
 for f in stereo48 stereo44 mono48 quad48 stereo48-long; do
   oggenc -Q -s 1 -o "$f.ogg.tmp" "$f.wav"
   mv "$f.ogg.tmp" "$f.ogg"

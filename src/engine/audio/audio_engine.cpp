@@ -1,5 +1,7 @@
 #include "engine/audio/audio_engine.h"
 
+#include "engine/audio/hrtf_spatializer.h"
+
 #include "engine/core/job_queue.h"
 #include "engine/core/log.h"
 #include "engine/core/ring_buffer.h"
@@ -94,7 +96,17 @@ struct AudioEngine::State {
     Mutex assetMutex;
     bool assetMutexMade = false;
     std::atomic<u32> masterVolume{65535};
-    bool binaural = false;
+    // The binaural stage: a spatializer per virtual speaker and the output
+    // pairs of one block; "on" is published last, after all of them.
+    std::vector<HrtfSpatializer*> spatializers;
+    f32* binauralOut = nullptr;
+    std::atomic<bool> binaural{false};
+
+    // Tests: a value written into one speaker after the block's clear.
+    std::atomic<bool> impulsePending{false};
+    u32 impulseSpeaker = 0;
+    u32 impulseValue = 0;
+    f32 impulseAmplitude = 0.0f;
 };
 
 AudioEngine::AudioEngine() = default;
@@ -300,6 +312,15 @@ void AudioEngine::shutdown() {
         delete[] b;
     }
     s->speakerBuffers.clear();
+    s->binaural.store(false);
+    for (HrtfSpatializer* h : s->spatializers) {
+        delete h;
+    }
+    s->spatializers.clear();
+    if (s->context != nullptr) {
+        s->context->freeAligned(s->binauralOut);
+    }
+    s->binauralOut = nullptr;
     delete s->context;
     s->context = nullptr;
     delete s;
@@ -308,16 +329,98 @@ void AudioEngine::shutdown() {
 
 // Engine and listener
 
+namespace {
+// The virtual speakers' directions as the engine keeps them; the lookup
+// negates the first value.
+const f32 kSpeakerDirections[4][2] = {{-45.0f, -45.0f}, {-45.0f, 45.0f}, {-135.0f, -45.0f}, {-135.0f, 45.0f}};
+} // namespace
+
 u32 AudioEngine::enableBinaural(const char* path) {
-    if (m_state == nullptr) {
+    State* s = m_state;
+    if (s == nullptr) {
         return kAudioNotSupported;
     }
-    if (m_state->binaural) {
+    if (s->binaural.load(std::memory_order_acquire)) {
         return kAudioAlreadySet;
     }
-    (void)path;
-    // The spatializer that renders the virtual speakers is not built yet.
-    return kAudioNotSupported;
+    AudioContext* ctx = s->context;
+    u32 r = ctx->loadHrtfTable(path);
+    if (r != kAudioOk) {
+        return r;
+    }
+    constexpr u32 kSpeakers = 4;
+    // Voices and spatializers work on whole mix blocks, which can be longer
+    // than the driver's buffer (a resampled output).
+    const u32 frames = ctx->framesPerMixBlock > s->config.framesPerBuffer ? ctx->framesPerMixBlock
+                                                                          : s->config.framesPerBuffer;
+    if (s->speakerBuffers.empty()) {
+        s->speakerFloats = frames * 2;
+    }
+    std::vector<f32*> added;
+    std::vector<HrtfSpatializer*> made;
+    f32* out = static_cast<f32*>(ctx->allocAligned(sizeof(f32) * 2 * static_cast<size_t>(frames), 16));
+    bool ok = out != nullptr;
+    for (size_t k = s->speakerBuffers.size(); ok && k < kSpeakers; ++k) {
+        f32* b = new (std::nothrow) f32[s->speakerFloats]();
+        ok = b != nullptr;
+        if (ok) {
+            added.push_back(b);
+        }
+    }
+    for (u32 k = 0; ok && k < kSpeakers; ++k) {
+        HrtfSpatializer* h = new (std::nothrow) HrtfSpatializer(static_cast<f32>(ctx->mixRate));
+        ok = h != nullptr && h->setRecords(ctx->hrtfRecords, ctx->hrtfCount, ctx->hrtfFlag);
+        if (h != nullptr) {
+            made.push_back(h);
+        }
+        if (ok) {
+            h->select(1, -kSpeakerDirections[k][0], kSpeakerDirections[k][1]);
+        }
+    }
+    if (!ok) {
+        logError("Audio engine: no memory for the binaural stage");
+        for (f32* b : added) {
+            delete[] b;
+        }
+        for (HrtfSpatializer* h : made) {
+            delete h;
+        }
+        ctx->freeAligned(out);
+        return kAudioNoMemory;
+    }
+    s->spatializers = made;
+    s->binauralOut = out;
+    {
+        MutexLock lock(s->voiceMutex);
+        s->speakerBuffers.insert(s->speakerBuffers.end(), added.begin(), added.end());
+        ctx->speakerBuffers = s->speakerBuffers.data();
+        ctx->speakerCount = kSpeakers;
+    }
+    s->binaural.store(true, std::memory_order_release);
+    return kAudioOk;
+}
+
+bool AudioEngine::binauralEnabled() const {
+    return m_state != nullptr && m_state->binaural.load(std::memory_order_acquire);
+}
+
+const HrtfSpatializer* AudioEngine::spatializer(u32 speaker) const {
+    if (m_state == nullptr || speaker >= m_state->spatializers.size()) {
+        return nullptr;
+    }
+    return m_state->spatializers[speaker];
+}
+
+void AudioEngine::writeSpeakerValueForTest(u32 speaker, u32 value, f32 amplitude) {
+    State* s = m_state;
+    if (s == nullptr) {
+        return;
+    }
+    MutexLock lock(s->voiceMutex);
+    s->impulseSpeaker = speaker;
+    s->impulseValue = value;
+    s->impulseAmplitude = amplitude;
+    s->impulsePending.store(true);
 }
 
 u32 AudioEngine::pauseOutput() {
@@ -1011,6 +1114,10 @@ void AudioEngine::mixBlock(u8* destination) {
         for (u32 k = 0; k < s->context->speakerCount; ++k) {
             std::memset(s->context->speakerBuffers[k], 0, sizeof(f32) * s->speakerFloats);
         }
+        if (s->impulsePending.exchange(false) && s->impulseSpeaker < s->context->speakerCount &&
+            s->impulseValue < s->speakerFloats) {
+            s->context->speakerBuffers[s->impulseSpeaker][s->impulseValue] = s->impulseAmplitude;
+        }
     }
     for (u32 i = 0; i < s->voiceCount; ++i) {
         MutexLock lock(s->voiceMutex);
@@ -1042,6 +1149,24 @@ void AudioEngine::mixBlock(u8* destination) {
         if (v->isLive() && v->takeInputs() != 0) {
             v->processEffects(block);
             v->mixOutput(reinterpret_cast<i16*>(destination), block);
+        }
+    }
+    if (s->binaural.load(std::memory_order_acquire)) {
+        binauralStage(reinterpret_cast<i16*>(destination), block);
+    }
+}
+
+void AudioEngine::binauralStage(i16* bus, u32 frames) {
+    State* s = m_state;
+    f32* out = s->binauralOut;
+    const u32 count = static_cast<u32>(s->spatializers.size());
+    for (u32 k = 0; k < count && k < s->context->speakerCount; ++k) {
+        s->spatializers[k]->processPair(s->context->speakerBuffers[k], out, frames);
+        for (u32 i = 0; i < frames; ++i) {
+            const f32 p = out[2 * i];
+            const f32 q = out[2 * i + 1];
+            bus[2 * i] = addToBus(bus[2 * i], p + q);
+            bus[2 * i + 1] = addToBus(bus[2 * i + 1], p - q);
         }
     }
 }

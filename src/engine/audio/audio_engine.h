@@ -23,6 +23,7 @@ struct SpeexResamplerState_;
 
 namespace kelvo {
 
+class HrtfSpatializer;
 class JobQueue;
 class StreamRingBuffer;
 class Uri;
@@ -58,8 +59,16 @@ public:
     void shutdown();
     bool isInitialised() const { return m_state != nullptr; }
 
-    // 12 until the HRTF spatializer exists (21 when already enabled).
+    // Loads the HRTF table at path and renders the four virtual speakers
+    // for headphones from then on: 21 when already on, 16 or 6 from the
+    // table's loader, 3 out of memory, 0.
     u32 enableBinaural(const char* path);
+    bool binauralEnabled() const;
+    // Speaker 0 to 3's spatializer once binaural is on, else null.
+    const HrtfSpatializer* spatializer(u32 speaker) const;
+    // Tests: the next block writes amplitude into value index of speaker's
+    // buffer after clearing it (value 0 and 1 are its first pair).
+    void writeSpeakerValueForTest(u32 speaker, u32 value, f32 amplitude);
     u32 pauseOutput();
     u32 resumeOutput();
     f32 getOutputLatency() const;
@@ -159,6 +168,7 @@ private:
     AudioChannel* boundChannel(u32 handle) const;
     AudioVoice* liveVoice(u32 handle) const;
     void mixBlock(u8* destination);
+    void binauralStage(i16* bus, u32 frames);
 
     State* m_state = nullptr;
 };

@@ -221,6 +221,16 @@ public:
 
     // Not in the slot table.
 
+    // The version of uniforms set per draw (model-view, normal matrix, the
+    // particle uniforms): a new number each call, never 0xFFFFFFFF, which a
+    // parameter holds while it was never uploaded.
+    u32 nextUniformGeneration() {
+        if (++m_uniformGeneration == 0xFFFFFFFFu) {
+            m_uniformGeneration = 0;
+        }
+        return m_uniformGeneration;
+    }
+
     // Normalised device coordinates of a world point.
     Vector3 project(const Camera& camera, const Vector3& world) const;
     // The world ray through a screen point (y grows downwards).
@@ -331,6 +341,7 @@ private:
 
     u32 m_glMajor = 0;
     u32 m_glMinor = 0;
+    u32 m_uniformGeneration = 0;
     u8 m_hasDepth24 = 0;    // ES 3 or OES_depth24
     u8 m_hasRgb8Rgba8 = 0;  // ES 3 or OES_rgb8_rgba8
     u8 m_refusedUnitLogged = 0;

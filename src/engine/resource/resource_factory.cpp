@@ -2,6 +2,7 @@
 
 #include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
+#include "engine/resource/particle_system_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -20,6 +21,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<TextureResource>();
     registerType<BorderPaddedTextureResource>();
     registerType<AnimResource>();
+    registerType<ParticleSystemResource>();
     registerType<ShaderResource>();
     registerType<VideoCubeResource>();
 }

@@ -262,14 +262,15 @@ TEST_F(AudioEngineTest, EveryOperationChecksItsHandlesAndOutParameters) {
         EXPECT_EQ(m_engine.setVoiceEffectParameter(h, -1, 0, 0.0f), 9u);
         EXPECT_EQ(m_engine.bindChannelToVoice(last, h), h == 0 ? 0u : 9u);
     }
-    // A voice type outside 1 to 3, and the interim answers.
+    // A voice type outside 1 to 3; a missing HRTF table.
     u32 voice = 5;
     EXPECT_EQ(m_engine.createVoice(7, &voice), 10u);
     EXPECT_EQ(voice, 0u);
     u32 loaded = 5;
     EXPECT_EQ(m_engine.loadSound(&uri, 0, &loaded), 16u) << "no such file";
     EXPECT_EQ(loaded, 5u);
-    EXPECT_EQ(m_engine.enableBinaural("hrtf.bin"), 12u);
+    EXPECT_EQ(m_engine.enableBinaural("hrtf.bin"), 16u);
+    EXPECT_FALSE(m_engine.binauralEnabled());
 }
 
 TEST_F(AudioEngineTest, LoadSoundOnAFullTableAnswers4) {

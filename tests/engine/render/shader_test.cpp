@@ -275,6 +275,12 @@ TEST(ShaderFile, ThePackerScansDeclarationsInOrder) {
         ShaderGL_ES2 refused;
         EXPECT_FALSE(tools::scanShader(bad, "", "common:x.shd", 0, &refused, &error)) << bad;
     }
+    // The particle layout's attributes are taken and stay out of the mask.
+    ShaderGL_ES2 particles;
+    ASSERT_TRUE(tools::scanShader("attribute vec4 a_pos;\nattribute float a_rotLife;\nattribute vec3 a_position;\n", "",
+                                  "common:p.shd", 0, &particles, &error))
+        << error;
+    EXPECT_EQ(particles.getAttributeMask(), 1u << VA_POSITION);
 }
 
 // Upload rule, with recording entries in the setter table.
