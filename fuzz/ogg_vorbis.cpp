@@ -4,6 +4,8 @@
 //   sox -n -r 8000 -c 1 -b 16 t.wav synth 0.05 sine 440 && oggenc -Q -s 1 -o t.ogg t.wav
 //   sox -n -r 11025 -c 2 -b 16 t.wav synth 0.05 sine 440 sine 660 && oggenc -Q -s 1 -o t.ogg t.wav
 // each behind a zero length: printf '\0\0\0\0' | cat - t.ogg > seed
+// and mono8000_companion: the 2 s tone of fuzz/kls_file with its default
+// companion (kls_index t.ogg), its length as a little-endian u32 before it.
 
 #include "engine/audio/audio_context.h"
 #include "engine/audio/vorbis_stream_source.h"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the sound files the audio tests and benchmarks read: tones from sox,
 # encoded with oggenc under a fixed serial so that every run gives the same
-# bytes. Usage: make_sound_fixtures.sh OUT_DIR
+# bytes. Given the companion writer, kls/ holds copies of the Ogg files with
+# their ".kls" companions. Usage: make_sound_fixtures.sh OUT_DIR [KLS_INDEX]
 set -eu
 out=$1
+kls_index=${2:-}
 mkdir -p "$out"
 cd "$out"
 tone() { # file rate channels seconds [sox output options]
@@ -32,4 +34,12 @@ for f in stereo48 stereo44 mono48 quad48 stereo48-long; do
   oggenc -Q -s 1 -o "$f.ogg.tmp" "$f.wav"
   mv "$f.ogg.tmp" "$f.ogg"
 done
+if [ -n "$kls_index" ]; then
+  mkdir -p kls
+  for f in stereo48 stereo44 mono48 stereo48-long; do
+    cp "$f.ogg" "kls/$f.ogg"
+    "$kls_index" "kls/$f.ogg"
+  done
+  "$kls_index" --all stereo48.ogg kls/stereo48-all.kls
+fi
 touch made

@@ -19,6 +19,27 @@ void LinearResampler::reset(f32 ratio, u32 channelCount) {
     std::fill(std::begin(last), std::end(last), 0.0f);
 }
 
+template <u32 C>
+u32 LinearResampler::interpolate(const i16* in, u32 n, i16* out, u32 limit, u32 produced) {
+    f32 p = phase;
+    while (produced < limit) {
+        u32 i = static_cast<u32>(p);
+        if (i + 1 >= n) {
+            break;
+        }
+        f32 f = p - static_cast<f32>(i);
+        const i16* a = in + i * C;
+        i16* o = out + produced * C;
+        for (u32 k = 0; k < C; ++k) {
+            o[k] = static_cast<i16>((1.0f - f) * static_cast<f32>(a[k]) + f * static_cast<f32>(a[C + k]));
+        }
+        p += step;
+        ++produced;
+    }
+    phase = p;
+    return produced;
+}
+
 u32 LinearResampler::run(const i16* in, u32 n, i16* out, u32 limit, u32* consumed) {
     u32 produced = 0;
     const u32 c = channels;
@@ -26,14 +47,24 @@ u32 LinearResampler::run(const i16* in, u32 n, i16* out, u32 limit, u32* consume
         *consumed = 0;
         return 0;
     }
-    while (produced < limit) {
-        if (phase < 0.0f) {
-            f32 a = -phase;
-            f32 b = phase + 1.0f;
-            for (u32 k = 0; k < c; ++k) {
-                out[produced * c + k] = static_cast<i16>(a * last[k] + b * static_cast<f32>(in[k]));
-            }
-        } else {
+    // Outputs between the frame kept from the previous input and in[0].
+    while (produced < limit && phase < 0.0f) {
+        f32 a = -phase;
+        f32 b = phase + 1.0f;
+        for (u32 k = 0; k < c; ++k) {
+            out[produced * c + k] = static_cast<i16>(a * last[k] + b * static_cast<f32>(in[k]));
+        }
+        phase += step;
+        ++produced;
+    }
+    // Within the input. Stereo and mono get loops of their own: the generic
+    // channel loop costs more than the interpolation itself.
+    if (c == 2) {
+        produced = interpolate<2>(in, n, out, limit, produced);
+    } else if (c == 1) {
+        produced = interpolate<1>(in, n, out, limit, produced);
+    } else {
+        while (produced < limit) {
             u32 i = static_cast<u32>(phase);
             if (i + 1 >= n) {
                 break;
@@ -43,9 +74,9 @@ u32 LinearResampler::run(const i16* in, u32 n, i16* out, u32 limit, u32* consume
                 out[produced * c + k] = static_cast<i16>((1.0f - f) * static_cast<f32>(in[i * c + k]) +
                                                          f * static_cast<f32>(in[(i + 1) * c + k]));
             }
+            phase += step;
+            ++produced;
         }
-        phase += step;
-        ++produced;
     }
     // Drop every frame before the next output's left neighbour, keeping that
     // neighbour as the last frame; never more than the input holds.

@@ -34,6 +34,10 @@ struct LinearResampler {
     // Writes at most limit frames to out from n input frames; *consumed input
     // frames may be dropped. Never reads, keeps or consumes past the input.
     u32 run(const i16* in, u32 n, i16* out, u32 limit, u32* consumed);
+
+private:
+    template <u32 C>
+    u32 interpolate(const i16* in, u32 n, i16* out, u32 limit, u32 produced);
 };
 
 class DecodingStreamSource : public AudioStreamSource {
@@ -87,6 +91,8 @@ public:
     bool isOpen() const { return m_open.load(); }
     bool hasDecodeRing() const { return m_decodeRing != nullptr; }
     bool isResampling() const { return m_inputRing != nullptr; }
+    // The file's address; empty over memory.
+    const Uri& uri() const { return m_uri; }
 
 protected:
     AudioContext* m_context;

@@ -70,7 +70,7 @@ VorbisStreamSource::~VorbisStreamSource() { close(); }
 void VorbisStreamSource::clearDecoder() {
     MutexLock lock(m_decoderMutex);
     if (m_vf != nullptr) {
-        ov_clear(m_vf);
+        KlsFile::clearVorbis(&m_companions, m_vf);
         delete m_vf;
         m_vf = nullptr;
     }
@@ -102,12 +102,16 @@ u32 VorbisStreamSource::openDecoder() {
     }
     std::memset(m_vf, 0, sizeof *m_vf);
     streamSeek(0, 0);
-    if (ov_open_callbacks(this, m_vf, nullptr, 0, kSourceCallbacks) != 0) {
+    // A file opens through its companion when it has one; memory directly.
+    const char* path = uri().schemeKind() == kUriSchemeFile ? uri().rest() : nullptr;
+    FileSystem* fs = m_context != nullptr ? m_context->fileSystem : nullptr;
+    if (KlsFile::openVorbis(&m_companions, fs, path, this, m_vf, nullptr, 0, kSourceCallbacks) != 0) {
         delete m_vf;
         m_vf = nullptr;
         logError("VorbisStreamSource: the stream does not open as Ogg Vorbis");
         return kAudioDecoderOpen;
     }
+    KlsFile::setPassThrough(&m_companions, m_vf);
     return kAudioOk;
 }
 
@@ -195,12 +199,14 @@ AudioFileInfo probeOggVorbis(FileStream* stream) {
     }
     OggVorbis_File vf;
     std::memset(&vf, 0, sizeof vf);
-    if (!stream->seek(0, 0) || ov_open_callbacks(stream, &vf, nullptr, 0, kFileCallbacks) != 0) {
+    KlsCache companions;
+    if (!stream->seek(0, 0) || KlsFile::openVorbis(&companions, stream->fileSystem(), stream->name(), stream, &vf,
+                                                   nullptr, 0, kFileCallbacks) != 0) {
         return info;
     }
     vorbis_info* vi = ov_info(&vf, -1);
     ogg_int64_t total = ov_pcm_total(&vf, -1);
-    u32 size = stream->size();
+    u32 size = KlsFile::getOggLength(&companions, &vf, stream);
     // A total that does not fit the frame count (or a failed answer) is
     // refused: sizes are computed from it.
     if (vi != nullptr && vi->channels > 0 && vi->rate > 0 && total >= 0 && total < (1ll << 32) &&
@@ -217,7 +223,7 @@ AudioFileInfo probeOggVorbis(FileStream* stream) {
     } else {
         logWarning("probeOggVorbis: unusable stream (total %lld)", static_cast<long long>(total));
     }
-    ov_clear(&vf);
+    KlsFile::clearVorbis(&companions, &vf);
     return info;
 }
 

@@ -4,6 +4,7 @@
 // mixer's in-place reads and seeks, and close may all reach it.
 
 #include "engine/audio/decoding_stream_source.h"
+#include "engine/audio/kls_file.h"
 
 struct OggVorbis_File;
 
@@ -34,6 +35,7 @@ private:
 
     Mutex m_decoderMutex;
     OggVorbis_File* m_vf = nullptr;
+    KlsCache m_companions;
     alignas(8) u8 m_scratch[4096];
     u32 m_scratchLeft = 0;
     u32 m_scratchAt = 0;

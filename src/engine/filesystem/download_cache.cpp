@@ -3,6 +3,7 @@
 #include "engine/core/log.h"
 #include "engine/filesystem/filesystem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,6 +98,7 @@ void DownloadCache::resetLocked() {
     for (PageStack& stack : m_freePages) {
         stack.slots.release();
         stack.top = 0;
+        stack.low = 0;
     }
     m_fileSize = 0;
     m_initialBlocks = 0;
@@ -132,9 +134,11 @@ void DownloadCache::clear() {
     for (PageStack& stack : m_freePages) {
         stack.top = 0;
     }
+    // Pages are only taken from and given back at the top, so only the slots
+    // from the lowest top reached need putting back.
     PageStack& ram = m_freePages[kCacheRam];
     u32 ramPages = m_memoryBlocks.count() * kRamPagesPerBlock;
-    for (u32 page = 0; page < ramPages; ++page) {
+    for (u32 page = std::min(ram.low, ramPages); page < ramPages; ++page) {
         if (page < ram.slots.count()) {
             ram.slots[page] = page;
         } else {
@@ -142,6 +146,7 @@ void DownloadCache::clear() {
         }
     }
     ram.top = ramPages;
+    ram.low = ramPages;
 }
 
 void DownloadCache::destroy() {
@@ -211,6 +216,7 @@ CacheRange* DownloadCache::allocRange(i64 size, u32 kind) {
         range->pages.pushBack(stack.slots[i]);
     }
     stack.top = first;
+    stack.low = std::min(stack.low, first);
     m_liveRanges.insert(reinterpret_cast<u64>(range), range);
     return range;
 }

@@ -105,6 +105,9 @@ private:
     struct PageStack {
         Array<u64> slots;
         u32 top = 0;
+        // The lowest top since the pool was last put in order: slots below
+        // it still hold their fresh pages.
+        u32 low = 0;
         void push(u64 page);
     };
 

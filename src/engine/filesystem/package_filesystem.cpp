@@ -5,6 +5,8 @@
 #include "engine/filesystem/inflate_index.h"
 #include "engine/filesystem/stream.h"
 
+#include <zlib.h>
+
 #include <lz4frame.h>
 
 #include <cstdio>
@@ -520,6 +522,9 @@ bool PackageFileSystem::queueEntryLocked(u32 nameHash, Array<ByteRange>* ranges,
 
 void PackageFileSystem::freeEntryRangesLocked(PackageEntry* entry) {
     MutexLock handles(m_handleLock);
+    InflateIndex::free(entry->index);
+    entry->index = nullptr;
+    entry->corrupt = 0;
     m_cache.freeRange(entry->cacheRange);
     m_cache.freeRange(entry->lz4Range);
     entry->cacheRange = DownloadCache::noRange();
@@ -903,6 +908,11 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
             } else if (!isCompleteLocked(entry)) {
                 return 0;
             }
+            if (entry->corrupt != 0) {
+                // Inflating the same bytes again would fail the same way.
+                logError("Package %s: %s does not inflate\n", m_source.text(), path);
+                return 0;
+            }
             if (entry->preparing == 0) {
                 break;
             }
@@ -938,6 +948,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
     }
 
     bool built = true;
+    bool corrupt = false;
     InflateIndex* index = nullptr;
     if (build) {
         // Outside the locks: a whole decompression or one inflation.
@@ -950,6 +961,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
             EntryReader reader(this, entry, local);
             i32 result = InflateIndex::build(&reader, &index);
             built = result > 0;
+            corrupt = result == Z_DATA_ERROR;
             if (!built) {
                 logError("Package %s: %s cannot be inflated (zlib error %d)\n", m_source.text(), path, result);
             }
@@ -964,6 +976,7 @@ u64 PackageFileSystem::openHashed(u32 nameHash, const char* givenPath) {
         if (built && isDeflate(entry)) {
             entry->index = index;
         }
+        entry->corrupt = corrupt ? 1 : 0;
         wakeAllLocked();
     }
     if (!built || m_closing != 0) {
@@ -1087,8 +1100,13 @@ bool PackageFileSystem::close(u64 handle) {
     PackageEntry* entry = file.entry;
     entry->openCount -= 1;
     if (entry->openCount == 0) {
-        InflateIndex::free(entry->index);
-        entry->index = nullptr;
+        // A remote deflated entry's index stays with its stored bytes in the
+        // cache (it goes when they go), so the next open need not inflate
+        // the whole entry again; a local package keeps nothing it need not.
+        if (m_isLocal != 0) {
+            InflateIndex::free(entry->index);
+            entry->index = nullptr;
+        }
         if (isLz4(entry)) {
             m_cache.freeRange(entry->lz4Range);
             entry->lz4Range = DownloadCache::noRange();

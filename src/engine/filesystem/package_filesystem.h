@@ -61,6 +61,7 @@ struct PackageEntry {
     CacheRange* lz4Range = DownloadCache::noRange();   // LZ4: the decompressed bytes
     u32 openCount = 0;                           // open handles
     u8 preparing = 0;                            // an open is building the LZ4 copy or the index
+    u8 corrupt = 0;                              // deflate: its bytes do not inflate (until fetched again)
 };
 
 struct OpenPackageFile {

@@ -1,14 +1,20 @@
 // The engine's voice operations on real voices, rendered by the mixer from
 // the in-memory PCM sound with the output layer in manual mode.
 
+#include "engine/audio/ambisonic_field.h"
 #include "engine/audio/audio_engine.h"
+#include "engine/audio/sles_driver.h"
 #include "engine/audio/motion_effects.h"
 #include "support/audio_layer.h"
 #include "support/pcm_sound.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -246,34 +252,127 @@ TEST_F(VoiceEngineTest, ReverbTailResumesAfterSkippedBlocks) {
 }
 
 TEST_F(VoiceEngineTest, AToneCirclingTheListenerPansByTheTable) {
+    // Rendered as on a device: the output driver's thread mixes into the
+    // layer's queue, each finished buffer goes to the WAV sink, and the test
+    // reads the file back.
+    TempDir dir;
+    ASSERT_TRUE(dir.enter("circle"));
+    const std::string path = dir.path() + "/circle.wav";
+    m_layer.reset();
+    m_layer = std::make_unique<AudioLayerScope>(SlesPace::Manual, SlesSink::Wav, path);
     start(480, false);
+    SlesDriver* driver = m_engine.driver();
+    ASSERT_NE(driver, nullptr);
+    const u32 ring = driver->bufferCount();
+    auto mixedAhead = [&] { return waitFor([&] { return driver->filledCount() == ring; }); };
+    ASSERT_TRUE(mixedAhead());
+
     u32 v2 = 0;
     ASSERT_EQ(m_engine.createVoice(kVoice2D, &v2), 0u);
     const i16 amplitude = 20000;
     playOn(sineSound(1000.0f, 48000.0f, 48000, amplitude), v2);
-    const f32* t = m_engine.context()->panTable->gains;
-    // The channel's own kernel at pan 0.5 picks entry 511.
-    const u32 c = static_cast<u32>(0.5 * 1023.999);
+    const u32 kHold = 25; // buffers of 480 frames: 0.25 s
+    u32 firstBuffer[8];
     for (int point = 0; point < 8; ++point) {
         f64 theta = point * kPi / 4.0; // clockwise from ahead (-Z), right is +X
         Vector3 p{static_cast<f32>(2 * std::sin(theta)), 0, static_cast<f32>(-2 * std::cos(theta))};
+        // Every buffer mixed so far is finished or queued: the next one mixed
+        // is the first of this point in the file.
+        firstBuffer[point] = SlesControl::finishedBuffers() + driver->filledCount();
         ASSERT_EQ(m_engine.setVoicePosition(v2, &p), 0u);
-        f64 peakL = 0, peakR = 0;
-        for (int b = 0; b < 25; ++b) { // 0.25 s
-            std::vector<i16> out = render(480);
-            if (b >= 15) { // the last 0.1 s
-                for (u32 i = 0; i < 480; ++i) {
-                    peakL = std::max(peakL, std::fabs(static_cast<f64>(out[2 * i])));
-                    peakR = std::max(peakR, std::fabs(static_cast<f64>(out[2 * i + 1])));
-                }
-            }
+        for (u32 b = 0; b < kHold; ++b) {
+            ASSERT_EQ(SlesControl::complete(1), 1u);
+            ASSERT_TRUE(mixedAhead());
         }
-        u32 k = static_cast<u32>((std::sin(theta) + 1.0) / 2.0 * 1023.0);
+    }
+    // The last point's buffers reach the file too.
+    ASSERT_EQ(SlesControl::complete(ring), ring);
+    ASSERT_TRUE(mixedAhead());
+    const f32* gains = m_engine.context()->panTable->gains;
+    const std::vector<f32> t(gains, gains + 1024);
+    m_engine.shutdown();
+
+    std::ifstream in(path, std::ios::binary);
+    std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(wav.size(), 44u);
+    ASSERT_EQ(wav.substr(0, 4), "RIFF");
+    ASSERT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    ASSERT_EQ(wav.substr(36, 4), "data");
+    u32 data = 0;
+    std::memcpy(&data, wav.data() + 40, 4);
+    ASSERT_EQ(data, wav.size() - 44);
+    const i16* samples = reinterpret_cast<const i16*>(wav.data() + 44);
+    const u32 frames = data / 4;
+
+    // The channel's own kernel at pan 0.5 picks entry 511.
+    const u32 c = static_cast<u32>(0.5 * 1023.999);
+    for (int point = 0; point < 8; ++point) {
         SCOPED_TRACE(point);
+        // The last 0.1 s of the hold.
+        const u32 from = (firstBuffer[point] + kHold - 10) * 480, to = (firstBuffer[point] + kHold) * 480;
+        ASSERT_LE(to, frames);
+        f64 peakL = 0, peakR = 0;
+        for (u32 i = from; i < to; ++i) {
+            peakL = std::max(peakL, std::fabs(static_cast<f64>(samples[2 * i])));
+            peakR = std::max(peakR, std::fabs(static_cast<f64>(samples[2 * i + 1])));
+        }
+        f64 theta = point * kPi / 4.0;
+        u32 k = static_cast<u32>((std::sin(theta) + 1.0) / 2.0 * 1023.0);
         EXPECT_NEAR(peakL, amplitude * t[c] * t[k], 327.67);
         EXPECT_NEAR(peakR, amplitude * t[1023 - c] * t[1023 - k], 327.67);
         if (point == 2) {
             EXPECT_EQ(peakL, 0.0); // at the right the left channel is silent
         }
+    }
+}
+
+TEST_F(VoiceEngineTest, AnAmbisonicVoiceTurnsItsFieldWithTheListener) {
+    // A first-order field (W, X, Y, Z) on an ambisonic voice: the mixer feeds
+    // it from its channel and it decodes into the speakers, never the bus.
+    // Facing 90 degrees to the right, a field along X is heard where one
+    // along Y is heard facing ahead.
+    auto speakers = [this](u32 axis, f32 turn) {
+        start();
+        Quaternion q;
+        quatFromAxisAngle(&q, {0, 1, 0}, turn);
+        EXPECT_EQ(m_engine.setListenerOrientation(&q), 0u);
+        u32 va = 0;
+        EXPECT_EQ(m_engine.createVoice(kVoiceAmbisonic, &va), 0u);
+        PcmSound field = sineSound(500.0f, 48000.0f, 48000, 12000, 4);
+        for (u32 i = 0; i < field.frames(); ++i) {
+            for (u32 ch = 0; ch < 4; ++ch) {
+                if (ch != axis) {
+                    field.samples[4 * i + ch] = 0;
+                }
+            }
+        }
+        playOn(field, va);
+        std::vector<f32> out;
+        for (int b = 0; b < 10; ++b) {
+            std::vector<i16> bus = render(480);
+            for (i16 v : bus) {
+                EXPECT_EQ(v, 0) << "an ambisonic voice adds nothing to the stereo bus";
+            }
+            const AudioContext* c = m_engine.context();
+            for (u32 k = 0; k < c->speakerCount; ++k) {
+                out.insert(out.end(), c->speakerBuffers[k], c->speakerBuffers[k] + 2 * 480);
+            }
+        }
+        m_engine.shutdown();
+        return out;
+    };
+    const std::vector<f32> yAhead = speakers(2, 0.0f);
+    const std::vector<f32> xTurned = speakers(1, static_cast<f32>(-kPi / 2)); // yaw +90 degrees
+    const std::vector<f32> xAhead = speakers(1, 0.0f);
+    ASSERT_EQ(yAhead.size(), xTurned.size());
+    f64 peak = 0, apart = 0;
+    for (size_t i = 0; i < yAhead.size(); ++i) {
+        peak = std::max(peak, std::fabs(static_cast<f64>(yAhead[i])));
+        apart = std::max(apart, std::fabs(static_cast<f64>(xAhead[i]) - yAhead[i]));
+    }
+    ASSERT_GT(peak, 0.01) << "the field reaches the speakers";
+    EXPECT_GT(apart, 0.1 * peak) << "X and Y decode differently facing ahead";
+    for (size_t i = 0; i < yAhead.size(); ++i) {
+        ASSERT_NEAR(xTurned[i], yAhead[i], 1e-4 * peak + 1e-6) << i;
     }
 }

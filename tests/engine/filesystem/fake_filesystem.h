@@ -102,6 +102,9 @@ public:
         n = n < left ? n : left;
         n = n < budget ? n : budget;
         n -= n % size;
+        if (n == 0) {
+            return 0; // also at a position past the end, where copy would throw
+        }
         data.copy(static_cast<char*>(dest), n, o.position);
         o.position += n;
         o.delivered += n;

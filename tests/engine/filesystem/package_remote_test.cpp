@@ -394,6 +394,40 @@ TEST_F(PackageRemoteTest, AShortAnswerFailsThePackageAndShowsNothingUnwritten) {
     EXPECT_FALSE(fs.waitForEntry(hashOf("story/data/stored.bin")));
 }
 
+// The cached bytes of an entry do not change until they are fetched again:
+// an entry whose stream fails its check is not inflated again at each open.
+TEST_F(PackageRemoteTest, AnEntryThatDoesNotInflateIsNotInflatedAgainUntilFetchedAgain) {
+    for (const char* path : {"story/data/small.gz", "story/data/flushed.z"}) {
+        SCOPED_TRACE(path);
+        std::vector<u8> bad = package.bytes;
+        // The stream's last byte is part of its check (the gzip size or the
+        // zlib sum): the whole stream inflates, then fails.
+        bad[record(path).offset + record(path).storedSize - 1] ^= 0xFF;
+        ASSERT_TRUE(openServed(Double::Mode::synchronous, &bad));
+        const u32 hash = hashOf(path);
+        ASSERT_TRUE(fs.requestEntry(hash));
+        ASSERT_TRUE(fs.waitForEntry(hash));
+        test::LogCapture log;
+        EXPECT_EQ(fs.open(path, "rb"), 0u);
+        EXPECT_EQ(log.countContaining("cannot be inflated"), 1u);
+        EXPECT_EQ(fs.open(path, "rb"), 0u);
+        EXPECT_EQ(fs.open(path, "rb"), 0u);
+        EXPECT_EQ(log.countContaining("cannot be inflated"), 1u) << "inflated once";
+        EXPECT_EQ(log.countContaining("does not inflate"), 2u);
+        // Released and fetched again: its new bytes are tried.
+        fs.releaseEntries(nullptr);
+        ASSERT_TRUE(fs.requestEntry(hash));
+        ASSERT_TRUE(fs.waitForEntry(hash));
+        EXPECT_EQ(fs.open(path, "rb"), 0u);
+        EXPECT_EQ(log.countContaining("cannot be inflated"), 2u);
+        // A sound entry beside it still opens and reads.
+        ASSERT_TRUE(fs.requestEntry(hashOf("story/data/large.z")));
+        ASSERT_TRUE(fs.waitForEntry(hashOf("story/data/large.z")));
+        expectReadsExact("story/data/large.z");
+        expectReadsExact("story/data/large.z"); // reopened: its index was kept
+    }
+}
+
 TEST_F(PackageRemoteTest, FailuresAtEachStage) {
     for (i32 stage = 0; stage < 3; ++stage) {
         SCOPED_TRACE(stage);

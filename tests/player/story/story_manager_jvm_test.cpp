@@ -397,7 +397,10 @@ TEST_F(StoryManagerJvmTest, AChunkDownloadTheEngineDroppedIsRequestedAgainLater)
     ASSERT_TRUE(prepare());
     u32 first = m_story->requestChunk(1);
     ASSERT_NE(first, StoryManager::kNoRequest);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Java is seen delivering the chunk (its first bytes are in the file) and
+    // the slow server is far from done, so the reset drops a running download.
+    ASSERT_TRUE(pollUntil([&] { return test::fileSizeOf(workDir() + "/archive_001.zip") > 0; }, 10));
+    ASSERT_EQ(chunkState(1), ChunkState::kDownloading);
     // What the player's stop does.
     ASSERT_TRUE(HttpDownloadManager::instance().resetJavaDownloads());
     ASSERT_TRUE(pollUntil(
