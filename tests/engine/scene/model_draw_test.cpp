@@ -318,5 +318,53 @@ TEST_F(ModelDrawTest, AnInstanceSubmitsItsModelThroughTheScene) {
     model->unload();
 }
 
+// The whole path on Mesa: a one-triangle model rendered by the scene into the
+// queue, the queue run, the pixels read back.
+TEST_F(ModelDrawTest, ATriangleShowsItsColourInsideAndTheClearColourOutside) {
+    const char* vertex = "attribute vec4 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                         "void main() { gl_Position = u_worldViewProjMatrix * a_position; }\n";
+    const char* fragment = "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); }\n";
+    std::unique_ptr<ShaderGL_ES2> flat(new ShaderGL_ES2());
+    std::string error;
+    ASSERT_TRUE(tools::scanShader(vertex, fragment, "test:flat.shd", 0, flat.get(), &error)) << error;
+    ASSERT_TRUE(flat->compile()) << flat->getErrorText().text();
+    auto built = std::make_unique<ModelResource>();
+    tools::addTransform(*built, "root", -1, mat4Identity());
+    tools::addMesh(*built, {-0.5f, -0.5f, 0.0f, 0.5f, -0.5f, 0.0f, 0.0f, 0.5f, 0.0f}, {0, 1, 2}, 0);
+    Material* material = addMaterial(*built, 1);
+    MaterialPass* pass = material->getPass(0);
+    pass->setProgram(flat.get(), false);
+    pass->renderState.cullingEnable = 0;
+    pass->renderState.depthEnable = 0;
+    built->prepareCpu();
+    ASSERT_TRUE(built->buildGpu(m_device));
+    built->setState(Resource::stateLoaded);
+    ResourceHandle handle = ResourceHandle::make(built.release(), 2, ModelResource::typeRecord()->hash());
+    {
+        Scene scene;
+        SGModelInstance* instance = new SGModelInstance();
+        scene.attachNode(instance, false);
+        scene.getRoot()->addChild(instance);
+        ASSERT_TRUE(instance->setModelHandle(handle));
+        scene.update(0);
+        m_device->bindDefaultFramebuffer();
+        m_device->setViewport(RenderRect{0, 0, 64, 64}, true);
+        m_device->setClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        m_device->clear(1);
+        scene.render(&m_view, 0);
+        ASSERT_EQ(m_queue->entryCount(), 1u);
+        m_queue->sort();
+        m_queue->execute();
+        // Identity camera: (0, -0.1) in clip space is inside, (-0.9, 0.9) outside.
+        const std::vector<unsigned char> inside = test::readPixels(32, 29, 1, 1);
+        const std::vector<unsigned char> outside = test::readPixels(3, 60, 1, 1);
+        EXPECT_EQ(inside, (std::vector<unsigned char>{255, 0, 0, 255}));
+        EXPECT_EQ(outside, (std::vector<unsigned char>{0, 0, 0, 255}));
+    }
+    ModelResource* model = ModelResource::fromHandle(handle, false);
+    ASSERT_NE(model, nullptr);
+    model->unload();
+}
+
 } // namespace
 } // namespace kelvo
