@@ -135,6 +135,8 @@ protected:
                                   materials, nullptr, m_lights, 0, 0, overrideCount);
     }
 
+    void drawTriangleAndCheck();
+
     // The scene takes the culling switch at the start of each render.
     void latchCulling() {
         Scene scene;
@@ -320,7 +322,7 @@ TEST_F(ModelDrawTest, AnInstanceSubmitsItsModelThroughTheScene) {
 
 // The whole path on Mesa: a one-triangle model rendered by the scene into the
 // queue, the queue run, the pixels read back.
-TEST_F(ModelDrawTest, ATriangleShowsItsColourInsideAndTheClearColourOutside) {
+void ModelDrawTest::drawTriangleAndCheck() {
     const char* vertex = "attribute vec4 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
                          "void main() { gl_Position = u_worldViewProjMatrix * a_position; }\n";
     const char* fragment = "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); }\n";
@@ -364,6 +366,27 @@ TEST_F(ModelDrawTest, ATriangleShowsItsColourInsideAndTheClearColourOutside) {
     ModelResource* model = ModelResource::fromHandle(handle, false);
     ASSERT_NE(model, nullptr);
     model->unload();
+}
+
+TEST_F(ModelDrawTest, ATriangleShowsItsColourInsideAndTheClearColourOutside) { drawTriangleAndCheck(); }
+
+// The same on an ES 2 context, in a child process.
+TEST(ModelDrawEs2Test, ATriangleShowsItsColourOnEs2) {
+    std::string output;
+    const int status =
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=ModelDrawEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class ModelDrawEs2Child : public ModelDrawTest {};
+
+TEST_F(ModelDrawEs2Child, ATriangleShowsItsColour) {
+    if (!test::runningWithEs2Override()) {
+        GTEST_SKIP() << "runs in the ES 2 child process";
+    }
+    ASSERT_EQ(m_device->glMajor(), 2u);
+    drawTriangleAndCheck();
 }
 
 } // namespace
