@@ -11,13 +11,20 @@
 #include "engine/kqa/mesh_codec.h"
 #include "engine/kqa/vertex_conversion.h"
 #include "engine/render/material.h"
+#include "engine/render/camera.h"
 #include "engine/render/mesh_deformer.h"
+#include "engine/render/render_commands.h"
+#include "engine/render/render_manager.h"
+#include "engine/render/render_queue.h"
+#include "engine/render/render_view.h"
 #include "engine/render/render_device.h"
 #include "engine/render/vertex_stream_set.h"
 #include "engine/resource/model_render_limit.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/scene.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -777,14 +784,244 @@ void ModelResource::unload() {
 
 // Drawing.
 
-bool ModelResource::submitDraws(RenderView*, const Matrix4&, const Box&, const Matrix4*, const u8*, Material* const*,
-                                MeshDeformerInstance* const*, const Array<u32>&, u8, u8, i32) {
+namespace {
+
+// The palette scratch of skinned draws and its serial; render thread only.
+Matrix4 s_palette[kMaxPaletteBones];
+u32 s_paletteSerial = 0;
+// Serial numbers of the transform records: a program never mistakes one
+// object's matrices for another's.
+u32 s_transformSerial = 0;
+
+struct DrawEyes {
+    Camera* cameras[2] = {nullptr, nullptr};
+    u32 count = 0;
+    Frustum cullingFrustum{};
+};
+
+bool gatherEyes(RenderView* view, DrawEyes* eyes) {
+    if (view == nullptr) {
+        return false;
+    }
+    StereoViewCamera* stereo = view->getStereoCamera();
+    if (stereo != nullptr && stereo->mode() != 0) {
+        eyes->cameras[0] = stereo->getLeftCamera();
+        eyes->cameras[1] = stereo->getRightCamera();
+        eyes->count = 2;
+        eyes->cullingFrustum = stereo->getCullingFrustum();
+        return true;
+    }
+    eyes->cameras[0] = view->getCamera();
+    eyes->count = eyes->cameras[0] != nullptr ? 1 : 0;
+    if (eyes->count != 0) {
+        eyes->cullingFrustum = eyes->cameras[0]->frustum();
+    }
+    return eyes->count != 0;
+}
+
+Matrix4 transposed(const Matrix4& m) {
+    Matrix4 out;
+    for (u32 r = 0; r < 4; ++r) {
+        for (u32 c = 0; c < 4; ++c) {
+            out.m[c * 4 + r] = m.m[r * 4 + c];
+        }
+    }
+    return out;
+}
+
+Material* drawMaterial(const ModelResource& model, u32 index, Material* const* materialArray, i32 overrideCount) {
+    Material* own = index < model.materials.count() ? model.materials[index] : nullptr;
+    if (own == nullptr) {
+        return nullptr;
+    }
+    if (overrideCount > 0) {
+        if (materialArray != nullptr) {
+            for (i32 i = 0; i < overrideCount; ++i) {
+                Material* o = materialArray[i];
+                if (o != nullptr && (o->overrideMask & own->overrideMask) != 0) {
+                    return o;
+                }
+            }
+        }
+        return own;
+    }
+    if (materialArray != nullptr && materialArray[index] != nullptr) {
+        return materialArray[index];
+    }
+    return own;
+}
+
+} // namespace
+
+bool ModelResource::submitDraws(RenderView* view, const Matrix4& world, const Box& instanceBounds,
+                                const Matrix4* pose, const u8* visibility, Material* const* materialArray,
+                                MeshDeformerInstance* const* deformers, const Array<u32>& priorityLights, u8 flag,
+                                u8 vertexAnimationFlag, i32 overrideCount) {
     if (g_maxRenderModels != 0 && g_numRenderedModels >= g_maxRenderModels) {
         return false;
     }
-    // The per-mesh, per-transform, per-range command sequence joins here with
-    // the render queue.
     ++g_numRenderedModels;
+    const ModelResource* source = getGeometrySource();
+    DrawEyes eyes;
+    RenderManager* manager = findRenderManager();
+    RenderQueue* queue = manager != nullptr ? manager->getCurrentQueue() : nullptr;
+    if (source == nullptr || queue == nullptr || !gatherEyes(view, &eyes)) {
+        return true;
+    }
+    const bool culling = Scene::renderCulling();
+    const u32 transformCount = source->transformCount();
+    RenderCommandRecorder recorder(&queue->arena());
+    for (u32 meshIndex = 0; meshIndex < source->meshes.count(); ++meshIndex) {
+        const ModelMesh* mesh = source->meshes[meshIndex];
+        const bool skinned = mesh->isSkinned() && static_cast<u32>(mesh->boneList) < source->boneLists.count();
+        MeshDeformerInstance* deformer = deformers != nullptr ? deformers[meshIndex] : nullptr;
+        // A mesh with a deformer the instance could not make is not drawn.
+        if (deformers != nullptr && deformer == nullptr && mesh->deformer != nullptr) {
+            continue;
+        }
+        // Without an instance the mesh draws from its own set like a rigid one.
+        const bool deformed = deformer != nullptr;
+        if (!deformed && (mesh->streams == nullptr || mesh->streams->indexBuffer() == nullptr)) {
+            continue;
+        }
+        Matrix4 worldView[2];
+        for (u32 e = 0; e < eyes.count; ++e) {
+            mat4Multiply(&worldView[e], world, eyes.cameras[e]->view());
+        }
+        for (i16 t : mesh->transforms) {
+            const bool posed = pose != nullptr && !skinned && t >= 0 && static_cast<u32>(t) < transformCount;
+            Matrix4 w = world;
+            Matrix4 wv[2] = {worldView[0], worldView[1]};
+            if (posed) {
+                mat4Multiply(&w, pose[t], world);
+                for (u32 e = 0; e < eyes.count; ++e) {
+                    mat4Multiply(&wv[e], pose[t], worldView[e]);
+                }
+            }
+            // An entry of -1 counts as visible.
+            if (culling && visibility != nullptr && t >= 0 && static_cast<u32>(t) < transformCount &&
+                visibility[t] == 0) {
+                continue;
+            }
+            const Box& bounds = skinned ? instanceBounds : mesh->bounds;
+            if (bounds.isEmpty()) {
+                continue;
+            }
+            const Box worldBounds = Box::transformed(bounds, w);
+            if (culling && !deformed && !skinned &&
+                !Frustum::intersectsBox(&eyes.cullingFrustum, &worldBounds)) {
+                continue;
+            }
+            Matrix4 wvp[2];
+            Matrix4 normal[2];
+            for (u32 e = 0; e < eyes.count; ++e) {
+                mat4Multiply(&wvp[e], wv[e], eyes.cameras[e]->projection());
+                Matrix4 inverse = mat4Identity();
+                mat4Inverse(wv[e], &inverse);
+                normal[e] = transposed(inverse);
+            }
+            const f32* v = eyes.cameras[0]->view().m;
+            const Vector3& c = worldBounds.centre;
+            const f32 vx = v[0] * c.x + v[1] * c.y + v[2] * c.z + v[3];
+            const f32 vy = v[4] * c.x + v[5] * c.y + v[6] * c.z + v[7];
+            const f32 vz = v[8] * c.x + v[9] * c.y + v[10] * c.z + v[11];
+            const f32 far = eyes.cameras[0]->farDistance();
+            f32 depth = std::sqrt(vx * vx + vy * vy + vz * vz) / far + mesh->depthBias;
+            if (!(depth > 0.0f)) {
+                depth = 0.0f; // NaN too
+            } else if (depth > 1.0f) {
+                depth = 1.0f;
+            }
+            u32 boneCount = 0;
+            if (skinned) {
+                const Array<u16>& list = source->boneLists[static_cast<u32>(mesh->boneList)];
+                boneCount = list.count() < kMaxPaletteBones ? list.count() : kMaxPaletteBones;
+                const bool bind = mesh->bindMatrices.count() >= boneCount && !mesh->bindMatrices.isEmpty();
+                for (u32 i = 0; i < boneCount; ++i) {
+                    const Matrix4 bone = pose != nullptr && list[i] < transformCount ? pose[list[i]] : mat4Identity();
+                    if (bind) {
+                        mat4Multiply(&s_palette[i], mesh->bindMatrices[i], bone);
+                    } else {
+                        s_palette[i] = bone;
+                    }
+                }
+                ++s_paletteSerial;
+            }
+            const Vector3& h = worldBounds.halfExtent;
+            const f32 radius = 0.5f * std::sqrt(h.x * h.x + h.y * h.y + h.z * h.z);
+            for (const ModelRange& range : mesh->ranges) {
+                Material* material = drawMaterial(*this, range.material, materialArray, overrideCount);
+                if (material == nullptr) {
+                    continue;
+                }
+                const u32 passCount = material->passCount();
+                for (u32 p = 0; p < passCount; ++p) {
+                    MaterialPass* pass = material->getPass(p);
+                    if (pass == nullptr || pass->program() == nullptr) {
+                        continue;
+                    }
+                    if (passCount > 1 && p != view->getPassId()) {
+                        continue;
+                    }
+                    ProjectorObjectCommand object;
+                    object.world = w;
+                    recorder.record(RC_PROJECTOR_OBJECT, object);
+                    LightsCommand lights{};
+                    lights.centre[0] = c.x;
+                    lights.centre[1] = c.y;
+                    lights.centre[2] = c.z;
+                    lights.radius = radius;
+                    lights.explicitOnly = flag;
+                    lights.lightIds = &priorityLights;
+                    recorder.record(RC_LIGHTS, lights);
+                    recorder.record(RC_APPLY_PASS, ApplyPassCommand{material, pass});
+                    if (material->renderGroupOverride() != nullptr) {
+                        pass->renderGroup = material->effectiveRenderGroup(*pass);
+                    }
+                    if (skinned) {
+                        u8* payload = recorder.add(RC_BONE_PALETTE, sizeof(BonePaletteCommand));
+                        if (payload != nullptr) {
+                            std::memset(payload, 0, sizeof(BonePaletteCommand));
+                            std::memcpy(payload + offsetof(BonePaletteCommand, pass), static_cast<const void*>(&pass),
+                                        sizeof(pass));
+                            std::memcpy(payload + offsetof(BonePaletteCommand, bones),
+                                        static_cast<const void*>(s_palette), boneCount * sizeof(Matrix4));
+                            std::memcpy(payload + offsetof(BonePaletteCommand, boneCount), &boneCount, 4);
+                            std::memcpy(payload + offsetof(BonePaletteCommand, version), &s_paletteSerial, 4);
+                        }
+                    }
+                    TransformsCommand transforms{};
+                    transforms.view = view;
+                    transforms.pass = pass;
+                    transforms.world = w;
+                    for (u32 e = 0; e < eyes.count; ++e) {
+                        transforms.eyeView[e] = eyes.cameras[e]->view();
+                        transforms.projection[e] = eyes.cameras[e]->projection();
+                        transforms.worldView[e] = wv[e];
+                        transforms.worldViewProjection[e] = wvp[e];
+                        transforms.normal[e] = normal[e];
+                        transforms.objectVersion[e] = ++s_transformSerial;
+                        transforms.viewVersion[e] = eyes.cameras[e]->version();
+                    }
+                    recorder.record(RC_TRANSFORMS, transforms);
+                    if (deformers != nullptr && deformed) {
+                        DeformedStreamsCommand ds{};
+                        ds.flags = DSF_HAS_INSTANCE | (skinned ? DSF_SKIN_ON_CPU : 0u) |
+                                   (vertexAnimationFlag != 0 ? DSF_RECORDED : 0u);
+                        ds.pass = pass;
+                        ds.instance = deformer;
+                        ds.streams = nullptr;
+                        recorder.record(RC_DEFORMED_STREAMS, ds);
+                    } else {
+                        recorder.record(RC_VERTEX_STREAMS, VertexStreamsCommand{pass, mesh->streams});
+                    }
+                    IndexBuffer* indices = mesh->streams != nullptr ? mesh->streams->indexBuffer() : nullptr;
+                    recorder.record(RC_DRAW, DrawCommand{range.primitive, indices, range.first, range.count});
+                    queue->submit(RenderQueue::makeSortKeyForPass(pass, depth), recorder);
+                }
+            }
+        }
+    }
     return true;
 }
 

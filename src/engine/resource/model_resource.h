@@ -126,9 +126,8 @@ public:
 
     // The draws of one model instance into the view. Stops at the debug
     // limit on models per scene render (counting one model otherwise).
-    // The per-mesh render commands are appended here once the render queue
-    // exists; until then nothing reaches the device. False when the limit
-    // stopped the submission.
+    // Each drawn pass of each range, per transform entry, is one group of
+    // the current render queue. False when the limit stopped the submission.
     bool submitDraws(RenderView* view, const Matrix4& world, const Box& instanceBounds, const Matrix4* pose,
                      const u8* visibility, Material* const* materialArray, MeshDeformerInstance* const* deformers,
                      const Array<u32>& priorityLights, u8 flag, u8 vertexAnimationFlag, i32 overrideCount);
