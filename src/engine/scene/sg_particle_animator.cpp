@@ -110,19 +110,12 @@ void SGParticleAnimator::attach(SGNode* node) {
     }
 }
 
-void SGParticleAnimator::update() {
-    // The bone an emitter hangs from is found through the attachment proxy
-    // and model instance nodes above it; the scene has no such nodes yet, so
-    // there is no set to copy from here. copyFrom is the copy itself.
+void* SGParticleAnimator::propertyTarget() const {
+    // Without a system nothing is written, least of all the defaults.
+    SGParticleEmitter* node = emitter();
+    return node != nullptr ? node->boundSettings() : nullptr;
 }
 
-void SGParticleAnimator::copyFrom(AnimationSet& set, u32 boneIndex) {
-    SGParticleEmitter* node = emitter();
-    ParticleSettings* settings = node != nullptr ? node->boundSettings() : nullptr;
-    if (settings == nullptr) {
-        return; // without a system nothing is written, least of all the defaults
-    }
-    copyFromSet(set, boneIndex, settings);
-}
+void SGParticleAnimator::copyFrom(AnimationSet& set, u32 boneIndex) { copyFromSet(set, boneIndex, propertyTarget()); }
 
 } // namespace kelvo

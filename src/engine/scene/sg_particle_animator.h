@@ -22,9 +22,10 @@ public:
     // Only an "SGParticleEmitter": the node is stored and the 42 properties
     // registered; anything else leaves the component unbound.
     void attach(SGNode* node) override;
-    // The copy step: finds the bone the emitter hangs from and copies from
-    // its model's animation set.
-    void update() override;
+    // The copy step is the base one (proxy bone, model instance's pose); its
+    // target is resolved at each copy, so a system bound or changed since
+    // attach is the one written, and nothing is while none is bound.
+    void* propertyTarget() const override;
     // The copy from one set's pose at a bone into the emitter's bound settings.
     void copyFrom(AnimationSet& set, u32 boneIndex);
 
