@@ -672,36 +672,38 @@ void ShaderGL_ES2::bindAutomaticTextures(u32 i, u32 version, TextureGL* const* t
     }
 }
 
-void ShaderGL_ES2::setUniformCount(u32 n) {
-    if (n >= m_uniforms.count()) {
-        return;
+namespace {
+
+// Keeps the first n parameters and deletes the rest; false when there were
+// no more than n.
+bool truncateParameters(Array<ShaderParameter*>& parameters, u32 n) {
+    if (n >= parameters.count()) {
+        return false;
     }
     Array<ShaderParameter*> kept;
-    for (u32 i = 0; i < m_uniforms.count(); ++i) {
+    for (u32 i = 0; i < parameters.count(); ++i) {
         if (i < n) {
-            kept.pushBack(m_uniforms[i]);
+            kept.pushBack(parameters[i]);
         } else {
-            delete m_uniforms[i];
+            delete parameters[i];
         }
     }
-    m_uniforms = kept;
-    rebuildMaps();
+    parameters = kept;
+    return true;
+}
+
+} // namespace
+
+void ShaderGL_ES2::setUniformCount(u32 n) {
+    if (truncateParameters(m_uniforms, n)) {
+        rebuildMaps();
+    }
 }
 
 void ShaderGL_ES2::setAutomaticCount(u32 n) {
-    if (n >= m_automatics.count()) {
-        return;
+    if (truncateParameters(m_automatics, n)) {
+        rebuildMaps();
     }
-    Array<ShaderParameter*> kept;
-    for (u32 i = 0; i < m_automatics.count(); ++i) {
-        if (i < n) {
-            kept.pushBack(m_automatics[i]);
-        } else {
-            delete m_automatics[i];
-        }
-    }
-    m_automatics = kept;
-    rebuildMaps();
 }
 
 void ShaderGL_ES2::applyAutomaticUniforms() {
