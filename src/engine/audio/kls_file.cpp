@@ -5,6 +5,7 @@
 #include "engine/filesystem/stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -231,6 +232,19 @@ size_t KlsFile::klsRead(void* destination, size_t size, size_t count, void* comp
     if (want > 0x7FFFFFFFu) {
         return 0;
     }
+    const u64 allowance = kVirtualReadAllowance + k->m_data.count();
+    if (k->m_virtualRead > allowance || want > allowance - k->m_virtualRead) {
+        // A read error, not an end of file: the decoder gives up on the
+        // former, while at an end it may keep stepping back for ever.
+        if (k->m_virtualRead <= allowance) {
+            logWarning("KlsFile: the decoder read past %llu bytes of the companion's stream; refusing more",
+                       static_cast<unsigned long long>(allowance));
+            k->m_virtualRead = allowance + 1;
+        }
+        errno = EIO;
+        return 0;
+    }
+    k->m_virtualRead += want;
     u8* out = static_cast<u8*>(destination);
     std::memset(out, 0, static_cast<size_t>(want));
     const u64 pos = k->m_position;

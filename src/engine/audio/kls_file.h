@@ -44,6 +44,11 @@ public:
     static constexpr u32 kEntryBytes = 40;
     static constexpr u32 kPageHeaderBytes = 27;
     static constexpr u32 kEmptyNode = 0xFFFFFFFFu;
+    // What the decoder may read of the virtual stream while it opens, beyond
+    // the companion's own bytes: an honest open reads a few pages near each
+    // end, while a crafted length or missing last page would have it scan up
+    // to 4 GiB of zeros a kilobyte at a time.
+    static constexpr u64 kVirtualReadAllowance = 16u << 20;
 
     struct Entry {
         u32 pageOffset = kEmptyNode;
@@ -99,6 +104,7 @@ private:
     Array<Entry> m_entries;
     Array<u8> m_data;
     u32 m_position = 0;
+    u64 m_virtualRead = 0;
     bool m_passThrough = false;
     void* m_realSource = nullptr;
     ov_callbacks m_real{};

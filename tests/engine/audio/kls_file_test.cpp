@@ -1,13 +1,15 @@
 // The ".kls" companion: its virtual stream over hand-built pages, the tree
 // with empty nodes, and the writer's companions opening the decoder as a
 // direct open does without touching the Ogg file; damaged companions are
-// ignored and the file opens directly.
+// ignored and the file opens directly; a companion that would have the
+// decoder scan gigabytes of its zeros fails the open quickly.
 
 #include "engine/audio/audio_context.h"
 #include "engine/audio/kls_file.h"
 #include "engine/audio/vorbis_stream_source.h"
 #include "engine/filesystem/uri.h"
 #include "page_index/page_index.h"
+#include "support/log_capture.h"
 #include "support/sound_files.h"
 
 #include "../filesystem/fake_filesystem.h"
@@ -369,3 +371,24 @@ TEST(KlsWriterTest, TheDefaultSelectionIsTheHeadersTheFirstGranuleAndTheLastPage
 }
 
 } // namespace
+
+TEST_F(KlsOpenTest, ACompanionClaimingGigabytesWithoutItsLastPageFailsQuickly) {
+    // The headers alone, the Ogg length nearly 4 GiB: the decoder, looking
+    // for the last page, would step back through the zeros a kilobyte at a
+    // time. Its reads are cut off instead and the open fails.
+    const std::string ogg = readWhole(soundFixture("kls/stereo48-long.ogg"));
+    std::vector<pi::OggPage> pages;
+    std::string error;
+    ASSERT_TRUE(pi::listPages(std::vector<uint8_t>(ogg.begin(), ogg.end()), &pages, &error)) << error;
+    ASSERT_GE(pages.size(), 4u) << "run the sound_fixtures test first";
+    for (u32 length : {0xFFFFFFF0u, 0x40000000u}) {
+        const std::vector<u8> bytes = pi::buildCompanion(length, pages, {0, 1});
+        CountingFiles fs;
+        fs.files["s/a.ogg"] = ogg;
+        fs.files["s/a.kls"].assign(bytes.begin(), bytes.end());
+        LogCapture log;
+        EXPECT_EQ(open(fs, "s/a.ogg").info.formatCode, 0u) << length;
+        EXPECT_EQ(fs.reads["s/a.ogg"], 0) << length;
+        EXPECT_EQ(log.countContaining("refusing more"), 1u) << length;
+    }
+}
