@@ -11,9 +11,11 @@
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lapplication.h"
 #include "engine/render/render_device.h"
+#include "engine/scene/video_player_registry.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
+#include "platform/android/subtitles_bridge.h"
 #include "player/story/story_config.h"
 #include "player/story/story_manifest.h"
 
@@ -340,9 +342,11 @@ bool Player::frame() {
     m_storyManager.update();
     // 3.
     ServiceRegistry::updateAll();
-    // 4. The subtitles poll joins here with the subtitles bridge.
+    // 4. The subtitles poll comes between the application's update and its
+    // render.
     if (Application* app = Application::instance()) {
         app->update();
+        subtitlesPoll(&m_subtitlesCountdown);
         app->render();
     }
     // The device's once-per-frame step, after the application's render.
@@ -367,7 +371,10 @@ bool Player::pause() {
     if (g_audioManager != nullptr) {
         g_audioManager->pauseOutput();
     }
-    // The pause tint and the video players pause here with their services.
+    // The pause tint joins here with the displays.
+    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
+        videos->pauseAll();
+    }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->pause();
     }
@@ -384,6 +391,9 @@ bool Player::resume() {
     }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->resume();
+    }
+    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
+        videos->resumeAll();
     }
     if (g_audioManager != nullptr) {
         g_audioManager->resumeOutput();

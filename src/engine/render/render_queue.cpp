@@ -13,6 +13,7 @@
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
 #include "engine/scene/sg_particle_emitter.h"
+#include "engine/scene/sg_video_player.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -160,9 +161,17 @@ void runDraw(RenderQueue& queue, u8* payload, u32 size) {
     }
 }
 
-// Lights and video draw through node classes that are not part of the
-// engine yet; their commands are walked and run nothing.
+// Lights draw through a node class that is not part of the engine yet;
+// their commands are walked and run nothing.
 void runNothing(RenderQueue&, u8*, u32) {}
+
+void runVideo(RenderQueue& queue, u8* payload, u32 size) {
+    NodeViewCommand c;
+    if (readPayload(payload, size, &c) && c.node != nullptr &&
+        TypeRecord::isA(c.node->getType(), SGVideo360Player::typeRecord())) {
+        static_cast<SGVideo360Player*>(c.node)->draw(queue.device(), c.view);
+    }
+}
 
 void runParticles(RenderQueue&, u8* payload, u32 size) {
     NodeViewCommand c;
@@ -363,8 +372,8 @@ RenderCommandExecutor RenderQueue::defaultExecutor(u32 type) {
     switch (type) {
     case RC_DRAW: return runDraw;
     case RC_PARTICLES: return runParticles;
-    case RC_LIGHT:
-    case RC_VIDEO: return runNothing;
+    case RC_LIGHT: return runNothing;
+    case RC_VIDEO: return runVideo;
     case RC_PROJECTOR: return runProjector;
     case RC_PROJECTOR_OBJECT: return runProjectorObject;
     case RC_BONE_PALETTE: return runBonePalette;
