@@ -116,6 +116,8 @@ public:
     ShaderGL_ES2* program() const { return m_program; }
     const RenderState& renderState() const { return m_renderState; }
     u32 renderStateWord() const { return m_renderStateWord; }
+    // The audio output latency taken at the last play, in seconds.
+    f32 audioLatency() const { return m_audioLatency; }
 
     static constexpr u32 kUniformCount = 9;
     // "u_viewMatrix", "u_projWidthHeightDepth", "u_invProjMatrix",

@@ -46,7 +46,8 @@ i64 VideoPlayerBridge::toMilliseconds(f32 seconds) {
     if (ms >= 9223372036854775808.0) {
         return INT64_MAX;
     }
-    return static_cast<i64>(ms);
+    // To the nearest: most millisecond counts have no exact f32 in seconds.
+    return static_cast<i64>(std::llround(ms));
 }
 
 bool VideoPlayerBridge::open(const char* path, const char* mimeType) {

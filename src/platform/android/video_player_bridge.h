@@ -5,8 +5,9 @@
 // two flags only mirror the commands sent, the Java player's state is never
 // read back.
 //
-// Times cross in milliseconds: seconds x 1000, a negative or NaN time sent
-// as 0 and one beyond the range of Java's long as its largest value.
+// Times cross in milliseconds: seconds x 1000 to the nearest, a negative or
+// NaN time sent as 0 and one beyond the range of Java's long as its largest
+// value.
 //
 // Render thread only.
 

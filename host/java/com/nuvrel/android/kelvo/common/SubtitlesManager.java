@@ -67,7 +67,7 @@ public final class SubtitlesManager {
     }
 
     public synchronized String callsText() {
-        return String.join("\n", calls);
+        return String.join("\u0001", calls);
     }
 
     public synchronized void clearRecords() {

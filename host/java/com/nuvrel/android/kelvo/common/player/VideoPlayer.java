@@ -81,15 +81,27 @@ public final class VideoPlayer {
         return Long.getLong("kelvo.video.durationMs", 10000L);
     }
 
-    /** The identity, unless "kelvo.video.noTransform" is set (then null). */
+    /**
+     * The identity, or the system property "kelvo.video.transform": "null"
+     * for no matrix, else comma-separated floats (any count).
+     */
     public float[] getTransformMatrix() {
         record("getTransformMatrix");
-        if (Boolean.getBoolean("kelvo.video.noTransform")) {
+        String text = System.getProperty("kelvo.video.transform");
+        if (text == null || text.isEmpty()) {
+            float[] m = new float[16];
+            for (int i = 0; i < 16; i += 5) {
+                m[i] = 1.0f;
+            }
+            return m;
+        }
+        if (text.equals("null")) {
             return null;
         }
-        float[] m = new float[16];
-        for (int i = 0; i < 16; i += 5) {
-            m[i] = 1.0f;
+        String[] parts = text.split(",");
+        float[] m = new float[parts.length];
+        for (int i = 0; i < parts.length; ++i) {
+            m[i] = Float.parseFloat(parts[i].trim());
         }
         return m;
     }
@@ -110,13 +122,13 @@ public final class VideoPlayer {
         nativeBindFrame(texture, surface, texName, current);
     }
 
-    /** Every call so far, in order. */
+    /** Every call so far, in order. callsText joins them with U+0001. */
     public synchronized List<String> calls() {
         return new ArrayList<>(calls);
     }
 
     public synchronized String callsText() {
-        return String.join("\n", calls);
+        return String.join("\u0001", calls);
     }
 
     public synchronized long positionMs() {
