@@ -371,7 +371,7 @@ bool Player::pause() {
     if (g_audioManager != nullptr) {
         g_audioManager->pauseOutput();
     }
-    // The pause tint joins here with the displays.
+    // The pause tint joins here with the displays; the videos follow the audio.
     if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
         videos->pauseAll();
     }
@@ -392,11 +392,11 @@ bool Player::resume() {
     if (EngineCore* engine = EngineCore::instance()) {
         engine->resume();
     }
-    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
-        videos->resumeAll();
-    }
     if (g_audioManager != nullptr) {
         g_audioManager->resumeOutput();
+    }
+    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
+        videos->resumeAll();
     }
     if (Application* app = Application::instance()) {
         app->resume();
