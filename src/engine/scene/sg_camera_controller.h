@@ -126,6 +126,7 @@ public:
     const Quaternion& getBaseRotation() const { return m_baseRotation; }
     const Quaternion& getCurrentRotation() const { return m_currentRotation; }
     const Quaternion& getTrackingAccumulator() const { return m_trackingAccumulator; }
+    const Quaternion& getLastTrackingDelta() const { return m_lastTrackingDelta; }
     const Quaternion& getCenteringAccumulator() const { return m_centeringAccumulator; }
     const Quaternion& getHeadingOffset() const { return m_headingOffset; }
     f32 getInputYaw() const { return m_inputYaw; }
