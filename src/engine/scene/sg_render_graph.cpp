@@ -2,6 +2,9 @@
 
 #include "engine/core/log.h"
 #include "engine/filesystem/uri.h"
+#include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
+#include "engine/render/render_graph.h"
 #include "engine/resource/model_resource.h"
 #include "engine/resource/resource_manager.h"
 
@@ -47,9 +50,36 @@ void SGRenderGraphAnimator::attach(SGNode* node) {
 
 void SGRenderGraphAnimator::resolveAttributeTarget(void* owner, AnimAttribute& record,
                                                    const AnimAttributeChannel& channel) {
-    (void)owner;
-    (void)record;
-    (void)channel;
+    // The owner a clip is added with is the animated node; only this
+    // animator's own render-graph node is trusted as one.
+    SGRenderGraph* node = SGRenderGraph::cast(m_node);
+    if (owner == nullptr || owner != static_cast<void*>(node) || channel.kind != 1 || channel.ids.count() < 1) {
+        return;
+    }
+    RenderGraph* graph = node->renderGraph();
+    if (graph == nullptr) {
+        return;
+    }
+    const u32 parameterHash = channel.ids[0];
+    for (u32 i = 0; i < graph->getNodeCount(); ++i) {
+        RGNode* graphNode = graph->getNode(static_cast<i32>(i));
+        if (graphNode == nullptr || graphNode->kind() != RGK_IMAGE) {
+            continue;
+        }
+        Material* material = static_cast<RGImageNode*>(graphNode)->material();
+        if (material == nullptr) {
+            continue;
+        }
+        // The first pass that has it; the last image node that has it wins.
+        // Animation writes values: a texture parameter is never a target.
+        for (u32 p = 0; p < material->passCount(); ++p) {
+            MaterialParameter* parameter = material->getPass(p)->findParameterByHash(parameterHash);
+            if (parameter != nullptr && parameter->type == MaterialParameter::typeValue) {
+                record.target = static_cast<MaterialValueParameter*>(parameter);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace kelvo

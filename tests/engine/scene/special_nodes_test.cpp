@@ -518,24 +518,59 @@ TEST_F(SpecialNodesTest, ADepthNodeHandsItsMeshToTheDevice) {
     // A handle of another type draws nothing.
     other->setDepthHandle(ResourceHandle::make(new TextureResource(), 9, TextureResource::typeRecord()->hash()));
 
-    RenderManager* manager = getRenderManager();
-    DepthRecordingDevice recorder;
-    RenderDevice* saved = g_renderDevice;
-    g_renderDevice = &recorder;
-    manager->stop();
-    manager->start();
-    renderScene();
-    g_renderDevice = saved;
-    manager->stop();
-    manager->start();
-    recorder.stop();
-    ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_EQ(recorder.calls[0].first, resource->getMesh());
-    EXPECT_TRUE(recorder.calls[0].second);
-
+    renderScene(); // the real device draws nothing
     // The next address replaces the handle.
     depth->setDepth(Uri("file:missing.kld"));
     EXPECT_EQ(DepthResource::fromHandle(depth->depth(), false), nullptr);
+}
+
+// The draw itself, with a device that records it: no engine, so no loader
+// thread reads the device pointer while the test swaps it.
+class DepthNodeDrawTest : public test::RenderDeviceTest {};
+
+TEST_F(DepthNodeDrawTest, OnlyADepthHandleWithALoadedMeshReachesTheDevice) {
+    ServiceRegistry::init();
+    tools::DepthFileDesc desc;
+    std::string error;
+    ASSERT_TRUE(tools::parseDepthDescription("grid 2 1 3
+corners 10 20 30 40
+", &desc, &error)) << error;
+    const std::vector<u8> bytes = tools::writeDepthFile(desc);
+    DepthResource* resource = new DepthResource();
+    ASSERT_TRUE(resource->loadFromMemory(m_device, bytes.data(), bytes.size(), "test:d.kld"));
+    resource->setState(Resource::stateLoaded);
+    {
+        Scene scene;
+        SGDepth* loaded = new SGDepth();
+        SGDepth* unloaded = new SGDepth();
+        SGDepth* wrongType = new SGDepth();
+        SGDepth* empty = new SGDepth();
+        for (SGDepth* node : {loaded, unloaded, wrongType, empty}) {
+            scene.attachNode(node, false);
+            scene.getRoot()->addChild(node);
+        }
+        loaded->setDepthHandle(ResourceHandle::make(resource, 1, DepthResource::typeRecord()->hash()));
+        DepthResource* notLoaded = new DepthResource();
+        notLoaded->setState(Resource::stateFailed);
+        unloaded->setDepthHandle(ResourceHandle::make(notLoaded, 2, DepthResource::typeRecord()->hash()));
+        wrongType->setDepthHandle(ResourceHandle::make(new TextureResource(), 3, TextureResource::typeRecord()->hash()));
+
+        DepthRecordingDevice recorder;
+        RenderDevice* saved = g_renderDevice;
+        g_renderDevice = &recorder;
+        RenderManager* manager = getRenderManager();
+        manager->start();
+        RenderView view;
+        scene.update(0);
+        scene.render(&view, 0);
+        manager->stop();
+        g_renderDevice = saved;
+        recorder.stop();
+        ASSERT_EQ(recorder.calls.size(), 1u);
+        EXPECT_EQ(recorder.calls[0].first, resource->getMesh());
+        EXPECT_TRUE(recorder.calls[0].second);
+    }
+    ServiceRegistry::destroyAll();
 }
 
 TEST_F(SpecialNodesTest, ARenderGraphNodeAnimatesThroughTheModelItNames) {
