@@ -277,5 +277,18 @@ TEST_F(RenderGraphTest, TheCubeDisplayComposesEveryFaceItsNodesDrew) {
     }
 }
 
+TEST(RenderGraphEs2Run, TheViewGraphAndManagerCasesPassOnAnEs2Context) {
+    if (test::runningWithEs2Override()) {
+        GTEST_SKIP() << "this is the ES 2 process itself";
+    }
+    std::string output;
+    const int status = test::runSelf(
+        {"MESA_GLES_VERSION_OVERRIDE=2.0", "MESA_SHADER_CACHE_DISABLE=true", "LP_NUM_THREADS=2"},
+        {"--gtest_filter=RenderViewGlTest.*:RenderManagerGlTest.*:RenderGraphTest.*:RenderGraphEffectsTest.*",
+         "--gtest_color=no"},
+        &output);
+    EXPECT_EQ(status, 0) << output;
+}
+
 } // namespace
 } // namespace kelvo
