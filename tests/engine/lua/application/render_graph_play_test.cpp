@@ -8,6 +8,11 @@
 #include "platform/android/input_manager.h"
 #include "player/engine_message.h"
 #include "engine/lua/lapplication.h"
+#include "engine/lua/lapi/lapirenderview.h"
+#include "engine/lua/lapi/lapiscene.h"
+#include "engine/lua/lua_binding.h"
+#include "engine/scene/scene.h"
+#include "engine/scene/sg_camera.h"
 #include "engine/lua/lua_class.h"
 #include "engine/render/display_device.h"
 #include "engine/render/render_device.h"
@@ -238,6 +243,142 @@ TEST_F(RenderGraphPlayTest, SupersampleAppendsTheDownsampleNodeOnce) {
     }
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(m_render->findView("mainview")->getRenderTargetScale(), 2.0f);
+}
+
+// Runs a chunk in the story's state; its error text, empty on success.
+std::string run(const std::string& chunk) {
+    lua_State* L = test::PlayerHarness::luaState();
+    if (luaL_dostring(L, chunk.c_str()) != 0) {
+        std::string error = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        return error;
+    }
+    return "";
+}
+
+TEST_F(RenderGraphPlayTest, TheDescriptionReaderCases) {
+    play(kGraphScript, "");
+    const u32 graphs = m_render->getRenderGraphCount();
+    // No "rendergraph": an empty graph, initialised.
+    ASSERT_EQ(run("g = RenderManager.createRenderGraph(scene, { name = 'empty' })"), "");
+    EXPECT_EQ(run("assert(g ~= nil)"), "");
+    RenderGraph* empty = m_render->getRenderGraphByName(String("empty"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->getNodeCount(), 0u);
+    EXPECT_NE(empty->overlayNode(), nullptr) << "initialised";
+
+    // Version 1: both nodes in branch 0, in order; samplers from the fields.
+    ASSERT_EQ(run(R"(RenderManager.createRenderGraph(scene, { name = 'v1', rendergraph = { version = 1,
+        { type = 0, name = 'a' },
+        { type = 1, name = 'b', inputBindings = { [0] = { type = 2 }, [9] = { type = 2 },
+            { type = 2, maxAnisotropy = 4.0, filterModeMin = 0, addressMode = { s = 2, t = 0 } },
+            { type = 2, maxAnisotropy = 40.0, filterModeMip = 1 } } } } }))"),
+              "");
+    RenderGraph* v1 = m_render->getRenderGraphByName(String("v1"));
+    ASSERT_NE(v1, nullptr);
+    ASSERT_EQ(v1->getBranchNodeCount(0), 2u);
+    EXPECT_STREQ(v1->getBranchNode(0, 0)->name().text(), "a");
+    EXPECT_STREQ(v1->getBranchNode(0, 1)->name().text(), "b");
+    auto* b = static_cast<RGImageNode*>(v1->getBranchNode(0, 1));
+    ASSERT_EQ(b->passData()->inputCount(), 2u) << "keys outside 1 to 8 are ignored";
+    const u32 s0 = b->passData()->input(0).sampler;
+    const u32 s1 = b->passData()->input(1).sampler;
+    EXPECT_EQ((s0 >> 9) & 0x3FFu, 128u);
+    EXPECT_EQ(s0 & 1u, 0u) << "nearest minification";
+    EXPECT_EQ((s0 >> 3) & 3u, 2u);
+    EXPECT_EQ((s0 >> 5) & 3u, 0u);
+    EXPECT_EQ((s0 >> 7) & 3u, 1u) << "R always clamps";
+    EXPECT_EQ((s1 >> 9) & 0x3FFu, 1023u);
+    EXPECT_EQ((s1 >> 2) & 1u, 1u);
+
+    // Version 2: only the branches named.
+    ASSERT_EQ(run(R"(RenderManager.createRenderGraph(scene, { name = 'v2', rendergraph = { version = 2,
+        branches = { handheld = { { name = 'h' } }, other = { { name = 'x' } } } } }))"),
+              "");
+    RenderGraph* v2 = m_render->getRenderGraphByName(String("v2"));
+    ASSERT_NE(v2, nullptr);
+    for (u32 branch = 0; branch < kRenderGraphBranchCount; ++branch) {
+        EXPECT_EQ(v2->getBranchNodeCount(branch), branch == 1 ? 1u : 0u) << branch;
+    }
+
+    // Surfaces give the clear bits; an attachment outside 0 to 5 is skipped.
+    test::LogCapture log;
+    ASSERT_EQ(run(R"(def.renderviews.three = { width = 16, height = 8,
+                       surfaces = { { attachment = 0 }, { attachment = 4 }, { attachment = 9 } } }
+                     def.renderviews.seven = { width = 8, height = 8,
+                       surfaces = { { attachment = 0 }, { attachment = 4 }, { attachment = 5 } } }
+        RenderManager.createRenderGraph(scene, { name = 'views', rendergraph = {
+          { name = 's3', inputBindings = { { type = 5, arg0 = 'three' } } },
+          { name = 's7', inputBindings = { { type = 5, arg0 = 'seven' } } } } }))"),
+              "");
+    RenderView* three = m_render->findView("three");
+    RenderView* seven = m_render->findView("seven");
+    ASSERT_NE(three, nullptr);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_EQ(three->getClearBits(), 3u);
+    EXPECT_EQ(seven->getClearBits(), 7u);
+    // Made at the surface size, then resized with the graph.
+    EXPECT_EQ(three->getRenderTarget(-1)->getWidth(), 64u);
+    ASSERT_NE(three->getRenderTarget(1), nullptr);
+    EXPECT_EQ(three->getRenderTarget(1)->getHeight(), 32u);
+    EXPECT_EQ(log.countContaining("names attachment 9"), 1u);
+
+    // A node that fails: the graph stays, uninitialised, and nothing returns.
+    ASSERT_EQ(run(R"(failed = RenderManager.createRenderGraph(scene, { name = 'fails', rendergraph = {
+        { type = 1, name = 'p', inputBindings = { { type = 1, arg0 = 'no such pass' } } },
+        { name = 'never' } } }))"),
+              "");
+    EXPECT_EQ(global("failed"), "nil");
+    RenderGraph* fails = m_render->getRenderGraphByName(String("fails"));
+    ASSERT_NE(fails, nullptr);
+    EXPECT_EQ(fails->getNodeCount(), 0u);
+    EXPECT_EQ(fails->overlayNode(), nullptr) << "not initialised";
+
+    // A field of the wrong type is a Lua error before the node is built.
+    const u32 nodes = v1->getNodeCount();
+    EXPECT_NE(run("RenderManager.createRenderGraph(scene, { name = 'bad', rendergraph = { { type = 'x' } } })"), "");
+    EXPECT_NE(run("RenderManager.createRenderGraph(scene, { rendergraph = { { inputBindings = 3 } } })"), "");
+    EXPECT_EQ(v1->getNodeCount(), nodes);
+    // Nothing without a scene or a description.
+    EXPECT_EQ(run("nothing = RenderManager.createRenderGraph(nil, { name = 'z' })"), "");
+    EXPECT_EQ(run("nothing = RenderManager.createRenderGraph(scene, nil)"), "");
+    EXPECT_EQ(global("nothing"), "nil");
+    EXPECT_EQ(m_render->getRenderGraphByName(String("z")), nullptr);
+    EXPECT_NE(run("RenderManager.createRenderGraph(scene)"), "") << "too few arguments";
+    EXPECT_GT(m_render->getRenderGraphCount(), graphs);
+}
+
+TEST_F(RenderGraphPlayTest, CamerasAreNamedAndHandlesGoWithTheirObjects) {
+    play(kGraphScript, "");
+    ASSERT_EQ(run("c0 = scene:createCamera('') c1 = scene:createCamera('')"), "");
+    lua_State* L = test::PlayerHarness::luaState();
+    lua_getglobal(L, "scene");
+    const LApiScene sceneRef(toScriptHandle(L, LApiScene::typeRecord()->name()));
+    Scene* scene = resolveAs<Scene>(sceneRef);
+    ASSERT_NE(scene, nullptr);
+    SGCamera* first = nullptr;
+    u32 n = 0;
+    for (; n < 64 && first == nullptr; ++n) {
+        first = scene->getRoot()->findCameraByName(("unnamed" + std::to_string(n)).c_str());
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(scene->getRoot()->findCameraByName(("unnamed" + std::to_string(n)).c_str()), nullptr)
+        << "the next number";
+    EXPECT_NE(scene->getRoot()->findCameraByName("eye"), nullptr);
+    RenderGraph* graph = m_render->getActiveRenderGraph();
+    ASSERT_NE(graph, nullptr);
+    RenderView* main = graph->mainView();
+    ASSERT_NE(main, nullptr);
+    const ScriptHandle graphHandle = findHandle(graph);
+    EXPECT_NE(graphHandle, 0u) << "the script holds the graph";
+    const HandleNode viewNode = getHandle(main, LApiRenderView::typeRecord(), LApiObject::nullReference());
+    ASSERT_NE(viewNode.handle, 0u);
+    m_render->destroyRenderGraph(graph);
+    EXPECT_EQ(findHandle(graph), 0u);
+    EXPECT_EQ(findHandle(main), 0u);
+    EXPECT_EQ(run("assert(graph ~= nil)"), "");
+    const LApiRenderView stale(viewNode.handle);
+    EXPECT_EQ(resolveHandle(stale), nullptr);
 }
 
 } // namespace
