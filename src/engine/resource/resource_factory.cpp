@@ -7,6 +7,7 @@
 #include "engine/resource/flipbook_resource.h"
 #include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
+#include "engine/resource/posteffect_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -32,6 +33,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<FBImageResource>();
     registerType<VideoCubeResource>();
     registerType<DepthResource>();
+    registerType<PosteffectResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
