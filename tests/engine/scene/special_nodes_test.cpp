@@ -9,7 +9,10 @@
 #include "engine/filesystem/uri.h"
 #include "engine/render/camera.h"
 #include "engine/render/render_commands.h"
+#include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_graph.h"
 #include "engine/render/render_manager.h"
 #include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
@@ -33,6 +36,7 @@
 #include "scene_fixture.h"
 #include "support/engine_gl_fixture.h"
 #include "support/log_capture.h"
+#include "support/render_fixture.h"
 #include "support/zip_fixture.h"
 
 #include <gtest/gtest.h>
@@ -532,9 +536,7 @@ TEST_F(DepthNodeDrawTest, OnlyADepthHandleWithALoadedMeshReachesTheDevice) {
     ServiceRegistry::init();
     tools::DepthFileDesc desc;
     std::string error;
-    ASSERT_TRUE(tools::parseDepthDescription("grid 2 1 3
-corners 10 20 30 40
-", &desc, &error)) << error;
+    ASSERT_TRUE(tools::parseDepthDescription("grid 2 1 3\ncorners 10 20 30 40\n", &desc, &error)) << error;
     const std::vector<u8> bytes = tools::writeDepthFile(desc);
     DepthResource* resource = new DepthResource();
     ASSERT_TRUE(resource->loadFromMemory(m_device, bytes.data(), bytes.size(), "test:d.kld"));
@@ -609,6 +611,84 @@ TEST_F(SpecialNodesTest, ARenderGraphNodeAnimatesThroughTheModelItNames) {
     stray.attach(plain);
     EXPECT_EQ(stray.node(), nullptr);
     plain->release();
+}
+
+// The graph outlives the node that animates it, as its bindings keep it.
+TEST_F(SpecialNodesTest, TheRenderGraphAnimatorBindsTheLastImageNodeOfTheCurrentBranch) {
+    auto built = tools::makeSkinnedBar(false);
+    const std::vector<u8> bytes = tools::writeModel(*built, 0x2002E);
+    ASSERT_TRUE(test::writeFileMakingDirs("file/bar.klm", std::string(bytes.begin(), bytes.end())));
+    const u32 glow = fnv1aHash("glow");
+    auto graph = std::make_unique<RenderGraph>("g", g_renderDevice, nullptr);
+    RGNodeDesc sceneDesc;
+    sceneDesc.name.assign("scene");
+    ASSERT_NE(graph->addNode(&sceneDesc), nullptr);
+    // Image nodes of branch 0: the parameter in pass 0, in pass 1, as a
+    // texture, and none; one of branch 1 has it too.
+    std::vector<std::unique_ptr<Material>> materials;
+    struct Spec {
+        u32 branch;
+        i32 pass;
+        u16 type;
+    };
+    const Spec specs[] = {{0, 0, MaterialParameter::typeValue},
+                          {0, 1, MaterialParameter::typeValue},
+                          {0, 0, MaterialParameter::typeTexture},
+                          {0, -1, MaterialParameter::typeValue},
+                          {1, 0, MaterialParameter::typeValue}};
+    for (const Spec& spec : specs) {
+        RGNodeDesc desc;
+        desc.branch = spec.branch;
+        desc.type = RGK_IMAGE;
+        desc.name.assign(("image" + std::to_string(materials.size())).c_str());
+        RGImageNode* image = static_cast<RGImageNode*>(graph->addNode(&desc));
+        ASSERT_NE(image, nullptr);
+        auto material = std::make_unique<Material>();
+        material->setPassCount(2);
+        if (spec.pass >= 0) {
+            ASSERT_NE(material->getPass(static_cast<u32>(spec.pass))->createParameter(spec.type, glow), nullptr);
+        }
+        image->passData()->setMaterial(material.get());
+        materials.push_back(std::move(material));
+    }
+    graph->setBranch(0);
+
+    SGRenderGraph* node = add(new SGRenderGraph());
+    node->setRenderGraph(graph.get(), "file:bar.klm");
+    ASSERT_NE(node->animator(), nullptr);
+    EXPECT_EQ(node->renderGraph(), graph.get());
+    tools::ClipDesc clip;
+    clip.frames = 10;
+    tools::TrackDesc track;
+    track.name = "bone1";
+    tools::AttributeDesc a;
+    a.kind = 1;
+    a.ids = {glow};
+    a.channel.type = ANIMCHANNELDATATYPE_REAL;
+    a.channel.id = fnv1aHash("fx.glow");
+    a.channel.keys = {key(0, 0.5), key(9, 1.5)};
+    track.attributes.push_back(a);
+    clip.tracks.push_back(track);
+    auto resource = std::make_unique<AnimResource>();
+    std::string error;
+    ASSERT_TRUE(tools::buildClip(clip, resource.get(), &error)) << error;
+    resource->setState(Resource::stateLoaded);
+    ResourceHandle anim = ResourceHandle::make(resource.release(), 8, AnimResource::typeRecord()->hash());
+    ASSERT_NE(node->animator()->addAnimation("fx", anim, 0, -1, true, false, node), nullptr);
+
+    const AnimAttribute* record = nullptr;
+    for (const AnimAttribute& r : node->animator()->getPose()->attributes) {
+        if (r.key == fnv1aHash("fx.glow")) {
+            record = &r;
+        }
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(static_cast<MaterialParameter*>(record->target), materials[1]->getPass(1)->findParameterByHash(glow));
+
+    // The node goes first, then the graph and its materials.
+    delete m_scene;
+    m_scene = nullptr;
+    graph.reset();
 }
 
 } // namespace
