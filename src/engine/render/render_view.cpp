@@ -45,9 +45,12 @@ u32 scaleToU32(f64 value) {
 
 RenderView::RenderView(RenderDevice* device, const char* name) : m_device(device), m_name(name) {
     m_passthruBlit = new PassthruBlit();
-    m_passthruBlit->load(device, "common:shaders/ui/passthru.shd");
     m_stereoBlit = new StereoPassthruBlit();
-    m_stereoBlit->load(device, "common:shaders/ui/stereopassthru.shd");
+    // Without a device no program can load (and no address is registered).
+    if (device != nullptr) {
+        m_passthruBlit->load(device, "common:shaders/ui/passthru.shd");
+        m_stereoBlit->load(device, "common:shaders/ui/stereopassthru.shd");
+    }
     m_postEffects = new PostEffectChain();
     m_postEffects->init(device);
 }

@@ -3,6 +3,10 @@
 // them, and chains of small test programs whose pixels are checked against
 // colours computed here. Every GL case runs again on an ES 2 context.
 
+#include "engine/core/engine_core.h"
+#include "engine/core/service.h"
+#include "engine/filesystem/filesystem.h"
+#include "engine/filesystem/local_filesystem.h"
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/material.h"
 #include "engine/render/pixel_format.h"
@@ -17,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
+#include "support/temp_dir.h"
 #include "support/zip_fixture.h"
 
 #include <GLES2/gl2.h>
@@ -72,6 +77,62 @@ using Rgba = std::vector<unsigned char>;
     return ::testing::AssertionSuccess();
 }
 
+// An RGBA8 target cleared to a colour.
+RenderTarget* clearedTarget(RenderDevice* device, u32 w, u32 h, f32 r, f32 g, f32 b, f32 a) {
+    RenderTarget* t = device->createRenderTarget(w, h, false, 1);
+    EXPECT_TRUE(t->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1));
+    t->bind();
+    t->setViewport(RenderRect{0, 0, static_cast<i32>(w), static_cast<i32>(h)}, true);
+    device->applyRenderState(&defaultRenderState);
+    device->setClearColor(r, g, b, a);
+    device->clear(1);
+    return t;
+}
+
+Rgba pixelOf(RenderTarget* t, int x, int y) {
+    t->bind();
+    return test::readPixels(x, y, 1, 1);
+}
+
+// The stereo blit with GL's calls counted: on a device without the engine's
+// loader thread, which reads the dispatch table the recorder rewrites.
+class StereoBlitTest : public test::RenderDeviceTest {
+protected:
+    void SetUp() override {
+        RenderDeviceTest::SetUp();
+        if (HasFatalFailure() || !m_temp.enter("stereoblit")) {
+            return;
+        }
+        // The address manager the blit registers its path with.
+        ServiceRegistry::init();
+        const std::string bytes = test::fileBytes(test::commonShaderPath("ui/stereopassthru"));
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_TRUE(test::writeFileMakingDirs("common/shaders/ui/stereopassthru.shd", bytes));
+        ASSERT_TRUE(FileSystemRegistry::setDefault(new LocalFileSystem()));
+    }
+
+    void TearDown() override {
+        for (RenderTarget* target : m_targets) {
+            m_device->destroyRenderTarget(target);
+        }
+        m_targets.clear();
+        RenderDeviceTest::TearDown();
+        FileSystemRegistry::destroyAll();
+        destroyServices();
+        m_temp.leave();
+    }
+
+    RenderTarget* target(u32 w, u32 h, f32 r, f32 g, f32 b, f32 a) {
+        m_targets.push_back(clearedTarget(m_device, w, h, r, g, b, a));
+        return m_targets.back();
+    }
+
+    void stereoBlitCase();
+
+    test::TempDir m_temp;
+    std::vector<RenderTarget*> m_targets;
+};
+
 class PostEffectTest : public test::EngineGlTest {
 protected:
     void SetUp() override {
@@ -105,23 +166,12 @@ protected:
         return made.release();
     }
 
-    // An RGBA8 target of its own, cleared to a colour.
     RenderTarget* target(u32 w, u32 h, f32 r, f32 g, f32 b, f32 a) {
-        RenderTarget* t = m_device->createRenderTarget(w, h, false, 1);
-        EXPECT_TRUE(t->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1));
-        t->bind();
-        t->setViewport(RenderRect{0, 0, static_cast<i32>(w), static_cast<i32>(h)}, true);
-        m_device->applyRenderState(&defaultRenderState);
-        m_device->setClearColor(r, g, b, a);
-        m_device->clear(1);
-        m_targets.push_back(t);
-        return t;
+        m_targets.push_back(clearedTarget(m_device, w, h, r, g, b, a));
+        return m_targets.back();
     }
 
-    static Rgba pixel(RenderTarget* t, int x, int y) {
-        t->bind();
-        return test::readPixels(x, y, 1, 1);
-    }
+    static Rgba pixel(RenderTarget* t, int x, int y) { return pixelOf(t, x, y); }
 
     static PostEffectDesc desc(const char* name, std::vector<PostEffectBinding> inputs) {
         PostEffectDesc d;
@@ -158,7 +208,6 @@ protected:
     static f32 byte(f32 v) { return std::round(v * 255.0f); }
 
     void blitCase();
-    void stereoBlitCase();
     void chainCase();
     void faultCase();
 
@@ -206,7 +255,7 @@ void PostEffectTest::blitCase() {
     EXPECT_FALSE(PassthruBlit().load(nullptr, "common:shaders/ui/passthru.shd"));
 }
 
-void PostEffectTest::stereoBlitCase() {
+void StereoBlitTest::stereoBlitCase() {
     StereoPassthruBlit blit;
     ASSERT_TRUE(blit.load(m_device, "common:shaders/ui/stereopassthru.shd"));
     RenderTarget* source = target(4, 4, 0.0f, 1.0f, 0.0f, 1.0f);
@@ -258,7 +307,7 @@ void PostEffectTest::stereoBlitCase() {
         EXPECT_EQ(value("u_lensOffset", 1), std::vector<f32>{-0.5f});
     }
     // The centre of the lens shows the texture.
-    EXPECT_TRUE(near(pixel(screen, 4, 8), {0, 255, 0, 223.125}));
+    EXPECT_TRUE(near(pixelOf(screen, 4, 8), {0, 255, 0, 223.125}));
 }
 
 void PostEffectTest::chainCase() {
@@ -469,7 +518,7 @@ void PostEffectTest::faultCase() {
 }
 
 TEST_F(PostEffectTest, PassthruBlitClampsAlphaInsideTheScissor) { blitCase(); }
-TEST_F(PostEffectTest, StereoBlitUniformsReachGl) { stereoBlitCase(); }
+TEST_F(StereoBlitTest, UniformsReachGl) { stereoBlitCase(); }
 TEST_F(PostEffectTest, ChainsOfPassesAndTheirInputs) { chainCase(); }
 TEST_F(PostEffectTest, InputsThatNameNoOtherPassStayUnbound) { faultCase(); }
 
@@ -493,14 +542,23 @@ protected:
 };
 
 TEST_F(PostEffectEs2Child, Blit) { blitCase(); }
-TEST_F(PostEffectEs2Child, StereoBlit) { stereoBlitCase(); }
 TEST_F(PostEffectEs2Child, Chain) { chainCase(); }
 TEST_F(PostEffectEs2Child, Faults) { faultCase(); }
+
+class StereoBlitEs2Child : public StereoBlitTest {};
+
+TEST_F(StereoBlitEs2Child, UniformsReachGl) {
+    if (!test::runningWithEs2Override()) {
+        GTEST_SKIP() << "runs in the ES 2 child process";
+    }
+    ASSERT_EQ(m_device->glMajor(), 2u);
+    stereoBlitCase();
+}
 
 TEST(PostEffectEs2Test, BlitsAndChainsWorkOnEs2) {
     std::string output;
     const int status =
-        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=PostEffectEs2Child.*"}, &output);
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=PostEffectEs2Child.*:StereoBlitEs2Child.*"}, &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
 }
