@@ -12,6 +12,7 @@
 #include "engine/render/render_manager.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
+#include "engine/scene/sg_light.h"
 #include "engine/scene/sg_particle_emitter.h"
 #include "engine/scene/sg_video_player.h"
 
@@ -161,9 +162,12 @@ void runDraw(RenderQueue& queue, u8* payload, u32 size) {
     }
 }
 
-// Lights draw through a node class that is not part of the engine yet;
-// their commands are walked and run nothing.
-void runNothing(RenderQueue&, u8*, u32) {}
+void runLight(RenderQueue&, u8* payload, u32 size) {
+    NodeViewCommand c;
+    if (readPayload(payload, size, &c) && c.node != nullptr) {
+        SGLight::executeLightCommand(SGLight::cast(c.node), c.view);
+    }
+}
 
 void runVideo(RenderQueue& queue, u8* payload, u32 size) {
     NodeViewCommand c;
@@ -372,7 +376,7 @@ RenderCommandExecutor RenderQueue::defaultExecutor(u32 type) {
     switch (type) {
     case RC_DRAW: return runDraw;
     case RC_PARTICLES: return runParticles;
-    case RC_LIGHT: return runNothing;
+    case RC_LIGHT: return runLight;
     case RC_VIDEO: return runVideo;
     case RC_PROJECTOR: return runProjector;
     case RC_PROJECTOR_OBJECT: return runProjectorObject;
