@@ -30,7 +30,7 @@ struct FontFileSpec {
     std::vector<u8> pixels; // width x height x bits / 8 bytes, rows top down
 };
 
-// The file's bytes, exactly as the spec holds them (no check of the pixel
+// The file's bytes, exactly as the description holds them (no check of the pixel
 // count: tests write malformed files with it too).
 std::vector<u8> writeFontFile(const FontFileSpec& spec);
 

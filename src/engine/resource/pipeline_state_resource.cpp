@@ -18,8 +18,8 @@ namespace {
 
 constexpr u64 kPointerBytes = sizeof(char*);
 
-// Hands out consecutive pieces of the block; null once a piece would pass
-// its end.
+// Hands out consecutive runs of the block; null once a run would pass its
+// end.
 struct Carver {
     u8* block;
     u64 size;
@@ -29,9 +29,9 @@ struct Carver {
         if (bytes > size - used) {
             return nullptr;
         }
-        u8* piece = block + used;
+        u8* run = block + used;
         used += bytes;
-        return piece;
+        return run;
     }
 };
 
