@@ -8,6 +8,7 @@
 #include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
 #include "engine/resource/pipeline_state_resource.h"
+#include "engine/resource/posteffect_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -33,6 +34,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<FlipbookResource>();
     registerType<FBImageResource>();
     registerType<VideoCubeResource>();
+    registerType<PosteffectResource>();
     registerType<PipelineStateResource>();
 }
 
