@@ -17,6 +17,7 @@
 #include "engine/resource/resource_manager.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_factory.h"
+#include "platform/android/analytics_manager.h"
 #include "platform/android/input_manager.h"
 #include "platform/android/sensor_manager.h"
 
@@ -167,7 +168,8 @@ bool startServices() {
     if (audio) {
         getAudioManager();
     }
-    // 15. AnalyticsManager: added with its work.
+    // 15.
+    getAnalyticsManager();
     getResourceFactoryService();
     getSGNodeFactoryService();
     getSGComponentFactoryService();
