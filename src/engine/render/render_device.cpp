@@ -10,6 +10,7 @@
 #include "engine/render/egl_wrappers.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
+#include "engine/render/native_texture.h"
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/shader.h"
 #include "engine/render/texture.h"
@@ -474,6 +475,9 @@ void RenderDevice::readRenderState(RenderState* out) { kelvo::readRenderState(ou
 // Textures.
 
 TextureGL* RenderDevice::createTexture(const Image& image) {
+    if (image.type() == Image::TypeNative) {
+        return createNativeTexture(this, image);
+    }
     const PixelFormat* row = getPixelFormat(image.format());
     if (row == nullptr) {
         return nullptr;
@@ -489,14 +493,28 @@ TextureGL* RenderDevice::createTexture(const Image& image) {
         }
         return Texture3D::create(this, image, *row);
     default:
-        // Native textures come with the platform's texture streams.
         return nullptr;
     }
 }
 
 void RenderDevice::uploadTextureImage(TextureGL* texture, const Image& image) {
-    if (texture != nullptr && texture->getType() == TEXTURE_2D) {
+    if (texture == nullptr) {
+        return;
+    }
+    if (texture->getType() == TEXTURE_2D) {
         texture->upload(image.data(), image.dataSize(), 0);
+    } else if (texture->getType() == TEXTURE_NATIVE) {
+        // The write reads the texture's layout at the image's size.
+        const u64 needed = imageByteSize64(image.width(), image.height(), image.format());
+        const u64 written = imageByteSize64(image.width(), image.height(), texture->getFormat());
+        if (image.data() == nullptr || image.dataSize() < needed || image.dataSize() < written ||
+            image.width() > 0x7FFFFFFFu || image.height() > 0x7FFFFFFFu) {
+            logError("uploadTextureImage: %u bytes of pixels for a %u x %u native frame; nothing written\n",
+                     image.dataSize(), image.width(), image.height());
+            return;
+        }
+        static_cast<NativeTexture*>(texture)->write(image.data(), 0, static_cast<i32>(image.width()),
+                                                     static_cast<i32>(image.height()));
     }
 }
 

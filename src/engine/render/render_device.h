@@ -130,11 +130,15 @@ public:
     virtual void applyRenderState(const RenderState* state);
     virtual void readRenderState(RenderState* out);
 
-    // By the image's type: 1 Texture2D, 3 TextureCube, 6 Texture3D (ES 3
-    // with glTexImage3D and glTexSubImage3D only); null for other types
-    // (native textures included, for now), an unsupported format, or levels
-    // that do not fit the image's data (logged).
+    // By the image's type: 1 Texture2D, 3 TextureCube, 5 NativeTexture
+    // (PF_RGBA8, PF_YV12 or PF_YUV420, over a stream of the engine's surface
+    // factory), 6 Texture3D (ES 3 with glTexImage3D and glTexSubImage3D
+    // only); null for other types, an unsupported format, or levels that do
+    // not fit the image's data (logged).
     virtual TextureGL* createTexture(const Image& image);
+    // 2-D textures: level 0; native textures: the whole frame, refused
+    // (logged) when the image's data is shorter than its size and format
+    // need. Other kinds: nothing.
     virtual void uploadTextureImage(TextureGL* texture, const Image& image);
     virtual void uploadTextureRegion(TextureGL* texture, const void* data, u32 size, u32 level, u32 x,
                                      u32 y, u32 width, u32 height);
