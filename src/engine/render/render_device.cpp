@@ -8,6 +8,7 @@
 #include "engine/filesystem/stream.h"
 #include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
+#include "engine/render/font.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
 #include "engine/render/native_texture.h"
@@ -933,9 +934,33 @@ void RenderDevice::draw(u32 primitive, const IndexBuffer* indices, u32 first, u3
     }
 }
 
-Font* RenderDevice::createFont(FontGlyphTable*) { return nullptr; }
+Font* RenderDevice::createFont(FontGlyphTable* glyphs) {
+    if (glyphs == nullptr) {
+        return nullptr;
+    }
+    // The device reads the atlas as 4 bytes a pixel; any other depth would
+    // send GL past the table's pixels, so it gets no texture.
+    TextureGL* texture = nullptr;
+    const u64 bytes = static_cast<u64>(glyphs->atlasWidth()) * glyphs->atlasHeight() * 4;
+    if (glyphs->atlasBitsPerPixel() == 32 && glyphs->atlasPixels() != nullptr &&
+        bytes == glyphs->atlasByteSize()) {
+        Image image(glyphs->atlasWidth(), glyphs->atlasHeight(), 1, PF_RGBA8, Image::Type2D, 1, 1,
+                    glyphs->atlasPixels(), glyphs->atlasByteSize());
+        texture = createTexture(image);
+    }
+    return new Font(glyphs, texture);
+}
 
-void RenderDevice::destroyFont(Font*) {}
+void RenderDevice::destroyFont(Font* font) {
+    if (font == nullptr) {
+        return;
+    }
+    if (font->m_texture != nullptr) {
+        destroyTexture(font->m_texture);
+        font->m_texture = nullptr;
+    }
+    delete font;
+}
 
 void RenderDevice::drawText(const RenderRect&, i32, i32, Font* font, const char* text, u32, u32 length,
                             const u8*, u32, u32, u32, u32, f32, f32) {

@@ -161,8 +161,12 @@ public:
     virtual void updateIndexBuffer(IndexBuffer* buffer, u32 offset, u32 size, const void* data);
     virtual void destroyIndexBuffer(IndexBuffer* buffer);
 
-    // Fonts come with text drawing: null until then.
+    // A font over the table (which stays its owner's): the atlas becomes a
+    // 2-D RGBA texture over the table's pixels, not copied. Null for a null
+    // table; the font's texture is null when the atlas is not 32 bits a
+    // pixel or GL refused it.
     virtual Font* createFont(FontGlyphTable* glyphs);
+    // Destroys the font's texture and the font; the table stays. Null: nothing.
     virtual void destroyFont(Font* font);
 
     // Draws count indices from first (count 0: all of the buffer's), never

@@ -4,8 +4,10 @@
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/flipbook_image.h"
 #include "engine/resource/flipbook_resource.h"
+#include "engine/resource/font_resource.h"
 #include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
+#include "engine/resource/pipeline_state_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -25,11 +27,13 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<BorderPaddedTextureResource>();
     registerType<ModelResource>();
     registerType<AnimResource>();
+    registerType<FontResource>();
     registerType<ParticleSystemResource>();
     registerType<ShaderResource>();
     registerType<FlipbookResource>();
     registerType<FBImageResource>();
     registerType<VideoCubeResource>();
+    registerType<PipelineStateResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
