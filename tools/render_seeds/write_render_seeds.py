@@ -45,12 +45,49 @@ def native_texture_seeds():
     texture("empty_lock", (0, 0, 0, RGBA_LOCK), (8, 8, RGBA8), (0, 0, 0, 0), PATTERN)
 
 
+# text_layout: {u32 font size, font bytes, u32 start, u32 length, f32 scale,
+# f32 rotation, u32 batch capacity}, then the text.
+def font_seed(name):
+    with open(os.path.join(ROOT, "fuzz", "corpus", "font_file", name), "rb") as f:
+        return f.read()
+
+
+def three_glyph_font():
+    # Characters 32 to 34 over a 4 x 4 RGBA atlas; the last has a negative advance.
+    records = [(9, 0, 0, 2, 2, 8, 3), (0, 2, 0, 2, 4, 0, 5), (0, 1, 3, 3, 1, 0, -1)]
+    data = struct.pack("<3I", 24, 7, len(records))
+    for r in records:
+        data += struct.pack("<7h", *r)
+    data += struct.pack("<3I", 4, 4, 32) + bytes((i * 3 + 1) & 0xFF for i in range(64))
+    return data
+
+
+def layout(name, font, text, start=0, length=0, scale=1.0, rotation=0.0, capacity=0):
+    data = struct.pack("<I", len(font)) + font + struct.pack("<IIffI", start, length, scale, rotation, capacity)
+    write("text_layout", name, data + text)
+
+
+def text_layout_seeds():
+    debug = font_seed("debug_font_1")
+    three = three_glyph_font()
+    layout("debug_font_hello", debug, b"Hello")
+    layout("debug_font_rotated_scaled", debug, b"Hello, world!", 0, 0, 2.5, 1.5707964)
+    layout("three_glyphs", three, b' !"! "')
+    layout("three_glyphs_control_and_high_bytes", three, b" \x01!\x1f\x80\xc3\xff\x7f\"")
+    layout("three_glyphs_start_past_end", three, b' ! ', 5, 0)
+    layout("three_glyphs_length_past_end", three, b' ! ', 1, 40)
+    layout("debug_font_300_characters", debug, bytes(32 + (i % 95) for i in range(300)))
+    layout("debug_font_300_small_batches", debug, b"A" * 300, 0, 0, 1.0, 0.0, 7)
+    layout("records_from_bytes", struct.pack("<7h", 0, 0, 0, 4, 6, 0, 5) * 3, b'  !"')
+    layout("nan_scale", three, b' !"', 0, 0, float("nan"), float("inf"))
+
+
 def main():
     which = sys.argv[1:] or ["native_texture_write", "text_layout"]
     if "native_texture_write" in which:
         native_texture_seeds()
-    if "text_layout" in which and "text_layout_seeds" in globals():
-        globals()["text_layout_seeds"]()
+    if "text_layout" in which:
+        text_layout_seeds()
 
 
 if __name__ == "__main__":

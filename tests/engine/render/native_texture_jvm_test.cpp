@@ -181,7 +181,7 @@ TEST_F(NativeTextureJvmTest, Yv12QuadrantsReadBackAsTheirColoursAndARegionChange
     const u32 h = 48;
     const u8 yuv[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {210, 16, 146}};
     const Yuv420Source s = yuv420Source(w, h);
-    std::vector<u8> frame(s.byteSize);
+    std::vector<u8> frame(imageByteSize(w, h, PF_YV12));
     for (u32 y = 0; y < h; ++y) {
         for (u32 x = 0; x < w; ++x) {
             frame[y * w + x] = yuv[(y >= h / 2) * 2 + (x >= w / 2)][0];

@@ -31,10 +31,12 @@ using test::StreamGeometry;
 constexpr u32 kRgba = 1;
 constexpr u32 kYv12 = 4;
 
-// A packed YUV 4:2:0 frame whose every byte tells its plane and position.
+// A packed YUV 4:2:0 frame whose every byte tells its plane and position,
+// padded to the image size of its format (a column of chroma more for even
+// heights).
 std::vector<u8> yuvFrame(u32 w, u32 h) {
     const Yuv420Source s = yuv420Source(w, h);
-    std::vector<u8> f(s.byteSize);
+    std::vector<u8> f(imageByteSize(w, h, PF_YV12), 0xEE);
     for (u32 y = 0; y < h; ++y) {
         for (u32 x = 0; x < w; ++x) {
             f[y * w + x] = static_cast<u8>(x * 3 + y * 7);
