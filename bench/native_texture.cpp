@@ -42,7 +42,7 @@ struct Fixture {
         g_gl.glBindTexture = [](GLenum, GLuint) {};
         g_gl.glDeleteTextures = [](GLsizei, const GLuint*) {};
         setAndroidLogHook([](void*, int, const char*, const char*) {}, nullptr);
-        factory.setGeometry({kWidth, kHeight, kStride, 4});
+        factory.setGeometry({kWidth, kHeight, kStride, 0x32315659u});
         Image image(kWidth, kHeight, 0, PF_YV12, Image::TypeNative, 1, 1, nullptr, 0);
         texture = NativeTexture::create(&device, image, &factory);
         frame.assign(yuv420Source(kWidth, kHeight).byteSize, 0x5A);

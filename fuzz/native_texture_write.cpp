@@ -6,7 +6,7 @@
 // or a broken guard. GL is stubbed in g_gl.
 //
 // Input: 12 little-endian u32 {lock width, lock height, lock stride, lock
-// format (bit 0: YV12, else RGBA), image width, image height, image format
+// format (mod 4: RGBA, YV12, RGBX, RGB 565), image width, image height, image format
 // (mod 3: RGBA8, YV12, YUV420), region x, region y, region width, region
 // height (as i32), flags}; sides are taken mod 4097 and buffers over 4 M
 // pixels skipped. Flags bit 0: the frames are patterns of their exact size;
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     lock.width = h[0] % 4097;
     lock.height = h[1] % 4097;
     lock.stride = h[2] % 4097;
-    lock.format = (h[3] & 1u) != 0 ? 4u : 1u;
+    const u32 lockFormats[4] = {1u, 0x32315659u, 2u, 4u};
+    lock.format = lockFormats[h[3] % 4];
     const u32 width = h[4] % 4097;
     const u32 height = h[5] % 4097;
     const u32 formats[3] = {PF_RGBA8, PF_YV12, PF_YUV420};
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     }
 
     // The latch's view of the buffer.
-    i32 windowFormat = lock.format == 4 ? WINDOW_FORMAT_YV12 : WINDOW_FORMAT_RGBA_8888;
+    i32 windowFormat = static_cast<i32>(lock.format);
     if ((flags & 6u) == 2u) {
         windowFormat = WINDOW_FORMAT_Y8;
     } else if ((flags & 6u) == 4u) {

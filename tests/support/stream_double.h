@@ -2,7 +2,8 @@
 // A texture stream source over a CPU buffer, for native-texture tests and
 // the fuzz target: its lock answers a chosen width, height, stride and
 // format, and the buffer (sized for that layout: stride x height x 4 bytes,
-// or the YUV 4:2:0 layout for format 4) sits between guard bytes. The
+// or the YUV 4:2:0 layout for YV12) sits between guard bytes. Formats are
+// the window's, as the platform's lock answers them. The
 // factory hands these out in place of the platform's streams. Header-only,
 // so the fuzz target can use it without the test support library.
 
@@ -18,7 +19,9 @@ struct StreamGeometry {
     u32 width = 0;
     u32 height = 0;
     u32 stride = 0;
-    u32 format = 1; // 1 RGBA, 4 YV12
+    // 1 RGBA 8888, 2 RGBX 8888, 0x32315659 YV12; 0: as the stream's format
+    // was last set (engine format 4 YV12, others as they are).
+    u32 format = 0;
 };
 
 class StreamDouble : public TextureStreamSource {
@@ -42,10 +45,19 @@ public:
 
     // The buffer's size for the lock's layout.
     u64 bufferBytes() const {
-        if (m_geometry.format == 4) {
-            return yuv420Layout(m_geometry.width, m_geometry.height, m_geometry.stride).byteSize;
+        const u64 yuv = yuv420Layout(m_geometry.width, m_geometry.height, m_geometry.stride).byteSize;
+        const u64 rgba = static_cast<u64>(m_geometry.stride) * m_geometry.height * 4;
+        if (m_geometry.format == 0x32315659u) {
+            return yuv;
         }
-        return static_cast<u64>(m_geometry.stride) * m_geometry.height * 4;
+        return m_geometry.format == 0 && yuv > rgba ? yuv : rgba;
+    }
+    // The format the lock answers.
+    u32 lockFormat() const {
+        if (m_geometry.format != 0) {
+            return m_geometry.format;
+        }
+        return m_setFormat == 4 ? 0x32315659u : m_setFormat;
     }
 
     void attach(u32 textureName) override { m_attached = textureName; }
@@ -58,7 +70,7 @@ public:
         *width = m_geometry.width;
         *height = m_geometry.height;
         *stride = m_geometry.stride;
-        *format = m_geometry.format;
+        *format = lockFormat();
         return buffer();
     }
     void unlock() override {

@@ -25,6 +25,17 @@ constexpr u32 kDetachedTexture = 0xFFFFFFFFu;
 
 bool isYuv(u32 format) { return format == PF_YV12 || format == PF_YUV420; }
 
+// The buffer formats a lock may answer (the window's: RGBA or RGBX 8888, YV12).
+constexpr u32 kBufferRgba = 1;
+constexpr u32 kBufferRgbx = 2;
+constexpr u32 kBufferYv12 = 0x32315659u;
+
+// A locked buffer is written only in the layout it has.
+bool bufferFits(u32 textureFormat, u32 bufferFormat) {
+    return isYuv(textureFormat) ? bufferFormat == kBufferYv12
+                                : bufferFormat == kBufferRgba || bufferFormat == kBufferRgbx;
+}
+
 i64 minOf(i64 a, i64 b) { return a < b ? a : b; }
 i64 maxOf(i64 a, i64 b) { return a > b ? a : b; }
 // Rounds towards minus infinity, for rectangles left of or above the buffer.
@@ -107,7 +118,11 @@ NativeTexture* NativeTexture::create(RenderDevice* device, const Image& image, S
                 u32 streamFormat = 0;
                 u8* buffer = static_cast<u8*>(stream->lock(&w, &h, &stride, &streamFormat));
                 if (buffer != nullptr) {
-                    texture->copyRgba(buffer, w, h, stride, image.data(), image.width(), image.height());
+                    if (bufferFits(format, streamFormat)) {
+                        texture->copyRgba(buffer, w, h, stride, image.data(), image.width(), image.height());
+                    } else {
+                        logError("createNativeTexture: a buffer of format 0x%x is not written\n", streamFormat);
+                    }
                     stream->unlock();
                 }
             }
@@ -159,6 +174,12 @@ void NativeTexture::lock() {
     u8* buffer = static_cast<u8*>(m_stream->lock(&w, &h, &stride, &format));
     if (buffer == nullptr) {
         logError("NativeTexture: the stream gave no buffer to lock\n");
+        return;
+    }
+    if (!bufferFits(m_format, format)) {
+        // Region writes would go by the wrong layout: hand it back unwritten.
+        logError("NativeTexture: a locked buffer of format 0x%x does not fit the texture\n", format);
+        m_stream->unlock();
         return;
     }
     m_buffer = buffer;
@@ -223,6 +244,10 @@ void NativeTexture::write(const u8* data, u32, i32 w, i32 h) {
     if (m_format == PF_RGBA8) {
         __android_log_print(kLogPriorityInfo, kTag, "lock =  %d x %d stride %d\n", static_cast<i32>(lockWidth),
                             static_cast<i32>(lockHeight), static_cast<i32>(stride));
+    }
+    if (!bufferFits(m_format, format)) {
+        logError("NativeTexture: a buffer of format 0x%x is not written\n", format);
+    } else if (m_format == PF_RGBA8) {
         copyRgba(buffer, lockWidth, lockHeight, stride, data, static_cast<u32>(w), static_cast<u32>(h));
     } else {
         copyYuv(buffer, lockWidth, lockHeight, stride, data, static_cast<u32>(w), static_cast<u32>(h));

@@ -130,9 +130,10 @@ protected:
         return test::readPixels(0, 0, w, h);
     }
 
-    // The texture's rows are top to bottom; the read-back's bottom to top.
-    static Rgba at(const std::vector<u8>& pixels, int w, int h, int x, int y) {
-        const u8* p = pixels.data() + (static_cast<size_t>(h - 1 - y) * w + x) * 4;
+    // Texel (x, y) of the frame: its row y is sampled at t = y / h, which the
+    // quad shows y rows up from the bottom, the read-back's row y.
+    static Rgba at(const std::vector<u8>& pixels, int w, int, int x, int y) {
+        const u8* p = pixels.data() + (static_cast<size_t>(y) * w + x) * 4;
         return {p[0], p[1], p[2], p[3]};
     }
 

@@ -28,8 +28,11 @@ using test::StreamDouble;
 using test::StreamDoubleFactory;
 using test::StreamGeometry;
 
+// Buffer formats as the lock answers them, and the engine's stream formats.
 constexpr u32 kRgba = 1;
-constexpr u32 kYv12 = 4;
+constexpr u32 kYv12 = 0x32315659u;
+constexpr u32 kStreamRgba = 1;
+constexpr u32 kStreamYv12 = 4;
 
 // A packed YUV 4:2:0 frame whose every byte tells its plane and position,
 // padded to the image size of its format (a column of chroma more for even
@@ -202,7 +205,7 @@ TEST_F(NativeTextureTest, RgbaCreationCopiesThePixelsClippedToTheLock) {
         std::unique_ptr<NativeTexture> texture = make(37, 19, PF_RGBA8, frame.data(), static_cast<u32>(frame.size()));
         ASSERT_NE(texture, nullptr);
         StreamDouble* stream = m_factory.last();
-        EXPECT_EQ(stream->formatSet(), kRgba);
+        EXPECT_EQ(stream->formatSet(), kStreamRgba);
         EXPECT_EQ(stream->attached(), texture->name());
         EXPECT_EQ(stream->unlocks(), 1);
         EXPECT_EQ(firstDifference(expectedRgba(*stream, frame, 37, 19), stream->buffer()), "");
@@ -219,7 +222,7 @@ TEST_F(NativeTextureTest, YuvCreationCopiesNothingAndLeavesTheTextureBound) {
     const std::vector<u8> frame = yuvFrame(16, 16);
     std::unique_ptr<NativeTexture> texture = make(16, 16, PF_YV12, frame.data(), static_cast<u32>(frame.size()));
     ASSERT_NE(texture, nullptr);
-    EXPECT_EQ(m_factory.last()->formatSet(), kYv12);
+    EXPECT_EQ(m_factory.last()->formatSet(), kStreamYv12);
     EXPECT_EQ(m_factory.last()->locks(), 0);
     EXPECT_EQ(m_factory.lastName(), 0xFFFFFFFFu) << "the stream is made detached, then attached";
     EXPECT_EQ(m_factory.last()->attached(), texture->name());
@@ -343,6 +346,30 @@ TEST_F(NativeTextureTest, AStreamWithoutABufferIsNeitherWrittenNorPosted) {
     empty->write(frame.data(), 0, 8, 8);
     EXPECT_EQ(m_factory.last()->unlocks(), 1);
     EXPECT_TRUE(m_factory.last()->guardsIntact());
+}
+
+// A lock in another layout than the texture's is written nothing and not
+// kept: the copies would go by the wrong layout.
+TEST_F(NativeTextureTest, ABufferOfAnotherLayoutIsHandedBackUnwritten) {
+    const std::vector<u8> rgba = rgbaFrame(16, 8);
+    const std::vector<u8> yuv = yuvFrame(16, 8);
+    for (const bool yuvTexture : {false, true}) {
+        SCOPED_TRACE(yuvTexture ? "yuv texture" : "rgba texture");
+        m_factory.setGeometry({16, 8, 64, yuvTexture ? kRgba : kYv12});
+        std::unique_ptr<NativeTexture> texture =
+            yuvTexture ? make(16, 8, PF_YV12) : make(16, 8, PF_RGBA8, rgba.data(), static_cast<u32>(rgba.size()));
+        ASSERT_NE(texture, nullptr);
+        StreamDouble* stream = m_factory.last();
+        texture->write(yuvTexture ? yuv.data() : rgba.data(), 0, 16, 8);
+        texture->lock();
+        EXPECT_FALSE(texture->isLocked());
+        texture->writeRegion(yuv.data(), 0, 0, 0, 4, 4);
+        EXPECT_EQ(stream->locks(), stream->unlocks()) << "every buffer went back";
+        EXPECT_FALSE(stream->isLocked());
+        EXPECT_EQ(firstDifference(std::vector<u8>(stream->bufferBytes(), StreamDouble::kUntouched), stream->buffer()),
+                  "");
+        EXPECT_TRUE(stream->guardsIntact());
+    }
 }
 
 TEST_F(NativeTextureTest, OtherFormatsMakeNoGlObject) {
