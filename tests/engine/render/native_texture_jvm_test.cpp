@@ -176,7 +176,8 @@ TEST_F(NativeTextureJvmTest, RgbaQuadrantsSampleBackExactly) { checkRgbaQuadrant
 
 // Four quadrants of distinct (Y, U, V) through uploadTextureImage: each reads
 // back as its BT.601 colour. A 16 x 16 region written at (16, 16) then changes
-// that block alone.
+// that block alone, and the frame written as one region reads back as the
+// whole write did (U and V in their planes both ways).
 TEST_F(NativeTextureJvmTest, Yv12QuadrantsReadBackAsTheirColoursAndARegionChangesOnlyItsBlock) {
     const u32 w = 64;
     const u32 h = 48;
@@ -215,24 +216,40 @@ TEST_F(NativeTextureJvmTest, Yv12QuadrantsReadBackAsTheirColoursAndARegionChange
         }
     }
 
-    // A grey block written as a region.
+    // A block of its own colour (U and V apart) written as a region changes
+    // that block alone.
     const Yuv420Source rs = yuv420Source(16, 16);
-    std::vector<u8> block(rs.byteSize, 128);
+    std::vector<u8> block(rs.byteSize);
     std::memset(block.data(), 180, 16 * 16);
+    std::memset(block.data() + rs.firstPlane, 200, 8 * 8);  // V
+    std::memset(block.data() + rs.secondPlane, 60, 8 * 8);  // U
     NativeTexture* native = static_cast<NativeTexture*>(texture);
     native->lock();
     ASSERT_TRUE(native->isLocked());
     native->writeRegion(block.data(), 0, 16, 16, 16, 16);
     native->unlock();
-    const Rgba grey = bt601(180, 128, 128);
+    const Rgba blockColour = bt601(180, 60, 200);
     back = sample(texture->name(), w, h);
     for (u32 y = 0; y < h; ++y) {
         for (u32 x = 0; x < w; ++x) {
             const bool inside = x >= 16 && x < 32 && y >= 16 && y < 32;
             const u8* q = yuv[(y >= h / 2) * 2 + (x >= w / 2)];
-            const Rgba want = inside ? grey : bt601(q[0], q[1], q[2]);
+            const Rgba want = inside ? blockColour : bt601(q[0], q[1], q[2]);
             const Rgba got = at(back, w, h, x, y);
             ASSERT_TRUE(within(got, want)) << x << "," << y << (inside ? " inside" : " outside");
+        }
+    }
+
+    // The whole frame written as one region reads back as the whole write
+    // did: both put each chroma plane in the same place.
+    native->lock();
+    native->writeRegion(frame.data(), 0, 0, 0, static_cast<i32>(w), static_cast<i32>(h));
+    native->unlock();
+    back = sample(texture->name(), w, h);
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const u8* q = yuv[(y >= h / 2) * 2 + (x >= w / 2)];
+            ASSERT_TRUE(within(at(back, w, h, x, y), bt601(q[0], q[1], q[2]))) << x << "," << y;
         }
     }
 
