@@ -41,6 +41,7 @@ void FontGlyphTable::clear() {
     m_atlasPixels = nullptr;
     m_headerA = m_headerB = 0;
     m_glyphCount = m_atlasWidth = m_atlasHeight = m_atlasBits = m_atlasSize = 0;
+    m_lineHeight = 0;
 }
 
 bool FontGlyphTable::load(const char* path) {
@@ -138,6 +139,11 @@ bool FontGlyphTable::parse(const u8* data, u64 size) {
     m_atlasBits = bits;
     m_atlasPixels = pixels;
     m_atlasSize = static_cast<u32>(pixelBytes);
+    for (u32 k = 0; k < count; ++k) {
+        if (glyphs[k].height > 0 && static_cast<u32>(glyphs[k].height) > m_lineHeight) {
+            m_lineHeight = static_cast<u32>(glyphs[k].height);
+        }
+    }
     return true;
 }
 

@@ -54,6 +54,14 @@ public:
 
     // The glyph of character code c, or null below 32 or past the table.
     const FontGlyph* glyphFor(u32 c) const;
+    // The sum of the advances of the first length characters (0: up to the
+    // terminating zero, which ends the text in any case), unscaled; bytes
+    // without a glyph add nothing. The second argument is not used.
+    // (text_layout.cpp)
+    u32 getTextWidth(const char* text, u32 unused, u32 length) const;
+    // The largest glyph height, for lines of text; 0 for an empty table.
+    // Computed once after the parse.
+    u32 lineHeight() const { return m_lineHeight; }
 
     u32 headerA() const { return m_headerA; }
     u32 headerB() const { return m_headerB; }
@@ -80,6 +88,7 @@ private:
     u32 m_atlasBits = 0;
     u8* m_atlasPixels = nullptr;
     u32 m_atlasSize = 0;
+    u32 m_lineHeight = 0;
 };
 
 // The device font: made by RenderDevice::createFont, destroyed by
