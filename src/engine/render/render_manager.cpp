@@ -1,6 +1,7 @@
 #include "engine/render/render_manager.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/lua/application_base.h"
 #include "engine/render/display_device.h"
 
 namespace kelvo {
@@ -43,6 +44,23 @@ bool RenderManager::stop() {
 }
 
 RenderManager* getRenderManager() { return ServiceRegistry::get<RenderManager>(); }
+
+u32 RenderManager::getDisplayType() const {
+    if (m_currentDisplay != nullptr) {
+        return m_currentDisplay->getType();
+    }
+    const ApplicationBase* app = g_application;
+    if (app == nullptr) {
+        return DT_MONO;
+    }
+    if (app->m_stereo != 0) {
+        return DT_LENS_STEREO;
+    }
+    if (app->m_threeSixty != 0) {
+        return DT_MONO_360;
+    }
+    return app->m_latlong != 0 ? DT_CUBE : DT_MONO;
+}
 
 RenderManager* findRenderManager() {
     return static_cast<RenderManager*>(ServiceRegistry::find(RenderManager::typeRecord()->hash()));

@@ -35,6 +35,10 @@ public:
     // Takes ownership (the previous display of the type is deleted, and
     // forgotten as current); the start-up fills all four.
     void setDisplay(u32 type, DisplayDevice* display);
+    // The current display's type; without one, from the application's
+    // display flags: 1 stereo, else 2 for 360 degrees, else 3 for
+    // latitude-longitude, else 0.
+    u32 getDisplayType() const;
     // One of the displays, or null.
     void setCurrentDisplay(DisplayDevice* display) { m_currentDisplay = display; }
 
