@@ -150,7 +150,7 @@ u64 SensorServer::run() {
         while (m_connections.load() >= 1 && m_running.load()) {
             // A newer client replaces the peer; the count still counts it.
             acceptPending();
-            Ring* ring = firstReadable();
+            Ring* ring = m_held.load() ? nullptr : firstReadable();
             bool sent = false;
             bool failed = false;
             if (ring != nullptr) {

@@ -50,6 +50,9 @@ public:
     bool isListening() const { return m_listening.load(); }
     // Rings made so far, and the queue nodes the ring of threadId has
     // allocated on its writer side (read from that thread).
+    // While held, the thread serves no ring (tests: a burst that finds the
+    // server busy).
+    void holdServing(bool hold) { m_held.store(hold); }
     u32 ringCount();
     u64 ringNodesAllocated(u64 threadId);
 
@@ -81,6 +84,7 @@ private:
     std::atomic<i32> m_connections{0};
     std::atomic<u32> m_listenAddress{0};
     std::atomic<bool> m_listening{false};
+    std::atomic<bool> m_held{false};
     Thread m_thread;
 };
 
