@@ -3,6 +3,7 @@
 // bounded wait, and see the end of file a peer's close gives.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +120,26 @@ inline bool portIsFree(int port) {
     bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     return free;
+}
+
+// Threads of this process named name (-1 when /proc cannot be read).
+inline int threadsNamed(const char* name) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        count += text == name ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
 }
 
 } // namespace kelvo::test

@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,26 +26,7 @@ namespace {
 
 using test::LoopbackClient;
 using test::pollUntil;
-
-// Threads of this process named name.
-int threadsNamed(const char* name) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        count += text == name ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
-}
+using test::threadsNamed;
 
 struct Record {
     u32 id = 0;
