@@ -134,6 +134,7 @@ void SensorServer::acceptPending() {
 
 u64 SensorServer::run() {
     const u32 loopback = inetAddress("127.0.0.1");
+    bool reported = false; // one line per run of failed listens, not one per try
     while (m_running.load()) {
         // After a lost client (a failed send closes the listening socket
         // too) the server listens again.
@@ -142,8 +143,11 @@ u64 SensorServer::run() {
             if (m_socket.listen(loopback, m_port, false)) {
                 m_listenAddress.store(m_socket.localAddress());
                 m_listening.store(true);
-            } else {
-                logError("SensorServer: cannot listen on 127.0.0.1 port %u\n", static_cast<u32>(m_port));
+                reported = false;
+            } else if (!reported) {
+                logError("SensorServer: cannot listen on 127.0.0.1 port %u; trying again\n",
+                         static_cast<u32>(m_port));
+                reported = true;
             }
         }
         acceptPending();

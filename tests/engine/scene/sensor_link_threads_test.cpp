@@ -4,6 +4,7 @@
 #include "engine/core/thread.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/scene/sensor_link.h"
+#include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/nginx_server.h"
 
@@ -297,6 +298,28 @@ TEST_F(SensorLinkTest, DestructionEndsAServerBlockedOnAClientThatStoppedReading)
         ::close(fd);
     }
     EXPECT_EQ(threadsNamed(name), 0);
+}
+
+TEST_F(SensorLinkTest, ATakenPortIsTriedAgainWithOneErrorLineUntilItIsFree) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(m_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    test::LogCapture log;
+    SensorLink link(m_port);
+    link.startSensorServer();
+    ASSERT_TRUE(pollUntil([&] { return log.countContaining("cannot listen") == 1; }));
+    EXPECT_FALSE(link.server()->isListening());
+    ::close(holder);
+    ASSERT_TRUE(pollUntil([&] { return link.server()->isListening(); }));
+    EXPECT_EQ(log.countContaining("cannot listen"), 1u);
+    LoopbackClient client;
+    ASSERT_TRUE(client.connect(m_port));
+    EXPECT_TRUE(pollUntil([&] { return link.getServerConnectionCount() == 1; }));
 }
 
 // The controller's client always uses the link's own port.
