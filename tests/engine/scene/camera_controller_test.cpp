@@ -13,7 +13,9 @@
 #include "engine/lua/application_base.h"
 #include "engine/lua/lapi/lapiactor.h"
 #include "engine/lua/object_manager.h"
+#include "engine/render/display_device.h"
 #include "engine/render/material_parameter.h"
+#include "engine/render/render_manager.h"
 #include "engine/resource/model_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
@@ -334,6 +336,39 @@ TEST_F(CameraControllerTest, APendingHeadingTurnsTheYawInOneFrame) {
         frame();
         EXPECT_NEAR(quatGetYawAngle(rotation()), 1.5707964f, 1e-4f);
     }
+}
+
+// A display that tracks the head, as the head-mounted one does.
+class HeadDisplay : public DisplayDevice {
+public:
+    HeadDisplay() : DisplayDevice(DisplayDescription()) {}
+    u32 getType() const override { return DT_LENS_STEREO; }
+    bool hasSensorFusionOrientation() override { return tracking; }
+    bool getSensorFusionOrientation(Quaternion* out) override {
+        if (tracking) {
+            *out = head;
+        }
+        return tracking;
+    }
+    Quaternion head;
+    bool tracking = true;
+};
+
+TEST_F(CameraControllerTest, TheCurrentDisplaysHeadOrientationFollowsTheDevices) {
+    auto* display = new HeadDisplay();
+    display->head = qAxis(0, 1, 0, 0.4f);
+    getRenderManager()->setDisplay(DT_LENS_STEREO, display);
+    getRenderManager()->setCurrentDisplay(display);
+    const Quaternion device = qAxis(1, 0, 0, 1.2f);
+    m_source.q = device;
+    frame();
+    EXPECT_TRUE(sameRotation(m_controller->getSensorRotation(), qMul(qMul(kBase, device), display->head), 1e-6f));
+    EXPECT_TRUE(sameRotation(rotation(), expectedFrame(qMul(device, display->head)), 1e-5f));
+    // Not tracking: the device's alone.
+    display->tracking = false;
+    frame();
+    EXPECT_TRUE(sameRotation(m_controller->getSensorRotation(), qMul(kBase, device), 1e-6f));
+    getRenderManager()->setCurrentDisplay(nullptr);
 }
 
 TEST_F(CameraControllerTest, TheBoomPlacesTheCameraAlongItsView) {
