@@ -6,6 +6,7 @@
 #include "engine/resource/flipbook_resource.h"
 #include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
+#include "engine/resource/posteffect_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/resource/video_cube_resource.h"
@@ -30,6 +31,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<FlipbookResource>();
     registerType<FBImageResource>();
     registerType<VideoCubeResource>();
+    registerType<PosteffectResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;
