@@ -10,7 +10,9 @@
 #include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lapplication.h"
+#include "engine/render/display_device.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_manager.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
@@ -367,7 +369,13 @@ bool Player::pause() {
     if (g_audioManager != nullptr) {
         g_audioManager->pauseOutput();
     }
-    // The pause tint and the video players pause here with their services.
+    // The pause tint: only the head-mounted display is dimmed.
+    RenderManager* render = findRenderManager();
+    if (render != nullptr && render->getDisplayType() == DT_LENS_STEREO) {
+        const Application* app = Application::instance();
+        const bool pellwick = app != nullptr && std::strcmp(app->m_package.text(), "pellwick") == 0;
+        render->setOverlayColor(pellwick ? 0xFFFFFF33u : 0x0000007Fu);
+    }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->pause();
     }
@@ -381,6 +389,9 @@ bool Player::resume() {
     }
     if (current != kPlayerPaused) {
         return false;
+    }
+    if (RenderManager* render = findRenderManager()) {
+        render->disableOverlay();
     }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->resume();
@@ -428,9 +439,12 @@ bool Player::clear() {
 }
 
 bool Player::setStereoDisplay(bool on) {
-    // The display type and the overlay belong to the render manager's
-    // displays; the command takes effect with them.
-    (void)on;
+    // Before play this makes the render manager ahead of the other services.
+    RenderManager* render = getRenderManager();
+    render->setDisplayType(on ? DT_LENS_STEREO : DT_MONO);
+    if (!on) {
+        render->disableOverlay();
+    }
     return true;
 }
 

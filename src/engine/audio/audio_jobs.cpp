@@ -39,10 +39,12 @@ bool AudioContext::postJob(bool synchronous, u32 argument, DecodingStreamSource*
             source->releaseRefill(); // the mixer asks again at its next read
             return false;
         }
-        while (!table->busy.compare_exchange_weak(expected, true)) {
+        // The failed exchange left true in expected: start each try from
+        // false, or the next one "succeeds" while another thread holds it.
+        do {
             expected = false;
             std::this_thread::yield();
-        }
+        } while (!table->busy.compare_exchange_weak(expected, true));
     }
     AudioJob* job = nullptr;
     u32 held = table->heldForTest.load();

@@ -14,7 +14,9 @@
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/persist.h"
 #include "engine/lua/script_call.h"
+#include "engine/render/display_device.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_manager.h"
 #include "engine/render/render_state.h"
 #include "engine/render/shader.h"
 #include "engine/resource/resource.h"
@@ -46,6 +48,8 @@ constexpr u32 kKeyStep = 47;
 constexpr u32 kKeyFaster = 48;
 constexpr u32 kKeyPause = 49;
 constexpr u32 kKeyVolume = 38;
+constexpr u32 kKeyDisplayType = 41;
+constexpr u32 kKeyDisplayFlag = 32;
 
 struct FrameStatInfo {
     const char* name;
@@ -404,8 +408,18 @@ bool Application::start() {
         timer->setFixedTimeStepMilliseconds(static_cast<f64>(m_fixedTimeStepMs));
         timer->setTimescale(m_timeScale);
     }
-    // 13, 14. Frame capture and the downsample pass belong to the render
-    // manager; they join here with its displays and render-to-disk.
+    // 13, 14. Frame capture and supersampling, on the graph onInitialize made.
+    if (RenderManager* render = findRenderManager()) {
+        if (m_playblast != 0) {
+            render->enableRenderToDisk(m_outputPath, 0);
+        } else if (m_hqOffline != 0) {
+            render->enableHighQualityFilter(true, m_hqSamples, m_hqFilterWidth, m_aaSharpness);
+            render->enableRenderToDisk(m_outputPath, 0);
+        }
+        if (m_supersample != 0 && m_hqOffline == 0) {
+            render->enableDownsample();
+        }
+    }
     return true;
 }
 
@@ -480,8 +494,14 @@ void Application::update() {
         if (input->wasKeyPressed(kKeyVolume, 0) && g_audioManager != nullptr) {
             g_audioManager->setMasterVolume(g_audioManager->getMasterVolume() > 0.0f ? 0.0f : 1.0f);
         }
-        // Keys 41 (display type) and 32 (display flag) act on the render
-        // manager's displays.
+        RenderManager* render = findRenderManager();
+        if (render != nullptr && input->wasKeyPressed(kKeyDisplayType, 0)) {
+            render->setDisplayType(render->getDisplayType() == DT_MONO ? DT_LENS_STEREO : DT_MONO);
+        }
+        if (render != nullptr && input->wasKeyPressed(kKeyDisplayFlag, 0) && render->getDisplayType() == DT_LENS_STEREO &&
+            render->getCurrentDisplay() != nullptr) {
+            static_cast<LensStereoDisplay*>(render->getCurrentDisplay())->toggleDebugFlag();
+        }
     }
     InputManager::endFrame();
 }

@@ -10,6 +10,7 @@
 #include "engine/render/render_target.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
+#include "engine/scene/sg_fog.h"
 #include "platform/android/input_manager.h"
 #include "platform/android/sensor_manager.h"
 
@@ -320,6 +321,8 @@ void AutomaticUniforms::setFog(const FogState& fog) {
     values().fog = fog;
     bump(kFog);
 }
+
+void AutomaticUniforms::fogFromNode(FogState* out, const SGFog& node) { fogFromNode(out, node.description()); }
 
 void AutomaticUniforms::fogFromNode(FogState* out, const FogDescription& node) {
     if (out == nullptr) {

@@ -16,6 +16,7 @@ namespace kelvo {
 
 class RenderTarget;
 class RenderView;
+class SGFog;
 class TextureGL;
 
 enum AutomaticUniformId : u32 {
@@ -128,6 +129,8 @@ public:
     static void setTargetSize(const RenderTarget* target);
     static void setFog(const FogState& fog);
     static void fogFromNode(FogState* out, const FogDescription& node);
+    // A fog node's colour (alpha 1), start and end; its fog type is not passed on.
+    static void fogFromNode(FogState* out, const SGFog& node);
     static void setPassId(f32 id);
     static void setLights(const LightSet& lights);
     // A fifth projector is ignored.

@@ -119,6 +119,11 @@ public:
     f32 nearDistance() const { return m_near; }
     f32 farDistance() const { return m_far; }
     const Matrix4& sourceView() const { return m_sourceView; }
+    // The clip distances a view copies from its own camera.
+    void setNearFar(f32 near, f32 far) {
+        m_near = near;
+        m_far = far;
+    }
 
     void setViewMatrix(const Matrix4& view);
     void setupMono(const FieldOfView& fov, f32 near, f32 far);

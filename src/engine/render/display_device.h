@@ -271,6 +271,14 @@ public:
     const String& splashPath() const { return m_splashPath; }
     void setSplashPath(const char* path) { m_splashPath.assign(path); }
     DisplayBlitPass& stereoPass() { return m_stereoPass; }
+    // The debug byte a debug key inverts; the device is then marked changed.
+    void toggleDebugFlag() {
+        m_debugFlag ^= 1u;
+        m_changed = 1;
+    }
+    u8 debugFlag() const { return m_debugFlag; }
+    bool changed() const { return m_changed != 0; }
+    void clearDirty() override { m_changed = 0; }
     DisplayBlitPass& passthroughPass() { return m_passthroughPass; }
     VertexBuffer* eyeVertexBuffer(u32 eye) const { return m_vertexBuffers[eye < 2 ? eye : 1]; }
 
@@ -287,6 +295,8 @@ private:
     MeshVertex* m_staging = nullptr;
     u32 m_gridSize = kGridSize;
     String m_splashPath;
+    u8 m_debugFlag = 0;
+    u8 m_changed = 0;
     DisplayBlitPass m_stereoPass;
     DisplayBlitPass m_passthroughPass;
 };

@@ -26,7 +26,7 @@
 
 namespace kelvo {
 
-class DepthMesh;
+
 class EglContext;
 class EglSurface;
 class Font;
@@ -183,7 +183,7 @@ public:
     virtual void drawQuad(const f32* p0, const f32* p1, const f32* p2, const f32* p3);
     virtual void drawFullscreen(const RenderRect* scissor);
     // Depth meshes are not drawn by this device.
-    virtual void drawDepthMesh(DepthMesh*, bool) {}
+    virtual void drawDepthMesh(VertexStreamSet*, bool) {}
 
     // Captures the cached viewport (or the texture) as an RGB8 picture whose
     // size is rounded up to multiples of 4 (zero padding) and saves it as a

@@ -12,6 +12,7 @@
 #include "engine/render/render_manager.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
+#include "engine/scene/sg_light.h"
 #include "engine/scene/sg_particle_emitter.h"
 
 #include <cmath>
@@ -160,9 +161,16 @@ void runDraw(RenderQueue& queue, u8* payload, u32 size) {
     }
 }
 
-// Lights and video draw through node classes that are not part of the
-// engine yet; their commands are walked and run nothing.
+// Video draws through a node class that is not part of the engine yet; its
+// commands are walked and run nothing.
 void runNothing(RenderQueue&, u8*, u32) {}
+
+void runLight(RenderQueue&, u8* payload, u32 size) {
+    NodeViewCommand c;
+    if (readPayload(payload, size, &c) && c.node != nullptr) {
+        SGLight::executeLightCommand(SGLight::cast(c.node), c.view);
+    }
+}
 
 void runParticles(RenderQueue&, u8* payload, u32 size) {
     NodeViewCommand c;
@@ -363,7 +371,7 @@ RenderCommandExecutor RenderQueue::defaultExecutor(u32 type) {
     switch (type) {
     case RC_DRAW: return runDraw;
     case RC_PARTICLES: return runParticles;
-    case RC_LIGHT:
+    case RC_LIGHT: return runLight;
     case RC_VIDEO: return runNothing;
     case RC_PROJECTOR: return runProjector;
     case RC_PROJECTOR_OBJECT: return runProjectorObject;

@@ -2,6 +2,7 @@
 
 #include "engine/resource/anim_resource.h"
 #include "engine/resource/audio_resource.h"
+#include "engine/resource/depth_resource.h"
 #include "engine/resource/flipbook_image.h"
 #include "engine/resource/flipbook_resource.h"
 #include "engine/resource/model_resource.h"
@@ -31,6 +32,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<FlipbookResource>();
     registerType<FBImageResource>();
     registerType<VideoCubeResource>();
+    registerType<DepthResource>();
     registerType<PosteffectResource>();
 }
 

@@ -24,8 +24,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -545,6 +547,33 @@ TEST_F(SoundFilesTest, WithEveryJobSlotBusyPlaybackStarvesThenRecoversAndCloseRe
         return n != 0;
     }));
     source.close(); // returns: no flag was left behind
+}
+
+TEST_F(SoundFilesTest, AQueuedPrefillWaitsWhileAnotherThreadHoldsTheJobTable) {
+    // The table's busy flag keeps one thread at a time on the completion
+    // queue, which has a single consumer: a waiting post must not slip in.
+    start();
+    Uri uri(fixture("stereo48-long.wav").c_str());
+    u32 snd = 0;
+    ASSERT_EQ(m_engine.loadSound(&uri, 0, &snd), 0u);
+    PcmStreamSource source(m_engine.context());
+    ASSERT_EQ(source.openFile(m_engine.sound(snd)->info(), m_engine.sound(snd)->uri()), 0u);
+    ASSERT_EQ(source.seekDecoder(0), 0u);
+    ASSERT_TRUE(waitFor([&] { return queueIdle(); }));
+    AudioJobTable* table = m_engine.context()->jobTable;
+    table->busy.store(true);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        source.prefill(false);
+        posted.store(true);
+    });
+    // Whatever the timing, it cannot finish while the flag is held.
+    EXPECT_FALSE(waitFor([&] { return posted.load(); }, 0.2));
+    table->busy.store(false);
+    EXPECT_TRUE(waitFor([&] { return posted.load(); }));
+    poster.join();
+    ASSERT_TRUE(waitFor([&] { return queueIdle(); }));
+    source.close();
 }
 
 TEST_F(SoundFilesTest, AFailedPrepareForgetsItsSlotSoAnotherSoundKeepsPlaying) {
