@@ -310,6 +310,10 @@ bool Player::play() {
         UriRecord* text = g_uriManager->registerOrFind(Uri("common:shaders/ui/glyphvertclr.shd"));
         if (overlay != nullptr && text != nullptr) {
             g_renderDevice->loadOverlayShaders(overlay->path.text(), text->path.text());
+            // They come from the host's package assets: say so when it lacks them.
+            if (g_renderDevice->overlayProgram() == nullptr) {
+                logError("Player: the overlay shader \"%s\" cannot be loaded\n", overlay->path.text());
+            }
         }
     }
     Application* app = Application::instance();

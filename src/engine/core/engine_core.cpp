@@ -18,6 +18,7 @@
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_factory.h"
 #include "engine/scene/video_player_registry.h"
+#include "platform/android/analytics_manager.h"
 #include "platform/android/input_manager.h"
 #include "platform/android/sensor_manager.h"
 
@@ -168,7 +169,8 @@ bool startServices() {
     if (audio) {
         getAudioManager();
     }
-    // 15. AnalyticsManager: added with its work.
+    // 15.
+    getAnalyticsManager();
     getResourceFactoryService();
     getSGNodeFactoryService();
     getSGComponentFactoryService();

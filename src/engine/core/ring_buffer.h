@@ -57,6 +57,9 @@ public:
     u32 minRead() const { return m_minRead; }
     u32 minWrite() const { return m_minWrite; }
     const u8* data() const { return m_data; }
+    // Writer side: nodes the written-range queue has allocated (steady
+    // traffic recycles them and allocates none).
+    u64 writerNodesAllocated() const { return m_written.nodesAllocated(); }
 
 private:
     struct Range {

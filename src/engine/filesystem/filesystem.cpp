@@ -2,6 +2,7 @@
 
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
+#include "engine/filesystem/internal_filesystem.h"
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/nested_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
@@ -258,6 +259,7 @@ void FileSystemRegistry::createDefaults() {
     };
     add(new LocalFileSystem());
     add(new NestedFileSystem());
+    add(new InternalFileSystem());
     add(new PackageFileSystem());
     add(new NetworkFileSystem());
 }

@@ -169,7 +169,7 @@ LuaEnvironment::LuaEnvironment(const char* name, const ApplicationOptions* optio
 
 KELVO_DEFINE_TYPE(ScriptManager, "ScriptManager", IService::typeRecord())
 
-ScriptManager::~ScriptManager() { delete m_environment; }
+ScriptManager::~ScriptManager() { setEnvironment(nullptr); }
 
 bool ScriptManager::stop() {
     setEnvironment(nullptr);
@@ -181,8 +181,24 @@ void ScriptManager::setEnvironment(LuaEnvironment* environment) {
         return;
     }
     LuaEnvironment* old = m_environment;
+    if (m_live != nullptr) {
+        *m_live = false; // before the state closes: no hook may reach it
+    }
+    m_live = environment != nullptr ? std::make_shared<bool>(true) : nullptr;
     m_environment = environment;
     delete old;
+}
+
+ScriptLiveness ScriptManager::liveness(lua_State* L) const {
+    if (L == nullptr || m_environment == nullptr || m_environment->state() != L) {
+        return nullptr;
+    }
+    return m_live;
+}
+
+ScriptLiveness scriptLiveness(lua_State* L) {
+    IService* service = ServiceRegistry::find(ScriptManager::typeRecord()->hash());
+    return service != nullptr ? static_cast<ScriptManager*>(service)->liveness(L) : nullptr;
 }
 
 ScriptManager* getScriptManager() { return ServiceRegistry::get<ScriptManager>(); }

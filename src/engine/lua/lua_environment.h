@@ -10,6 +10,8 @@
 #include "engine/core/types.h"
 #include "engine/lua/lua_state.h"
 
+#include <memory>
+
 namespace kelvo {
 
 // The application options published in the Platform table, in the order
@@ -43,6 +45,13 @@ public:
 // The Platform table's build description.
 inline constexpr const char* kPlatformVersion = "(K) v2.0b8p0 C";
 
+// True while the Lua state it was handed out for is open. Objects that
+// outlive a stop (script components of scenes destroyed after the
+// ScriptManager) ask it before they touch the state.
+using ScriptLiveness = std::shared_ptr<const bool>;
+
+inline bool isScriptStateLive(const ScriptLiveness& token) { return token != nullptr && *token; }
+
 class ScriptManager : public IService {
 public:
     KELVO_DECLARE_TYPE();
@@ -56,13 +65,20 @@ public:
     // Takes ownership; an environment held before is destroyed. Null forgets.
     void setEnvironment(LuaEnvironment* environment);
     LuaEnvironment* environment() const { return m_environment; }
+    // The token of L when it is the environment's state; null otherwise.
+    ScriptLiveness liveness(lua_State* L) const;
 
     ScriptManager(const ScriptManager&) = delete;
     ScriptManager& operator=(const ScriptManager&) = delete;
 
 private:
     LuaEnvironment* m_environment = nullptr;
+    std::shared_ptr<bool> m_live; // the environment's token
 };
+
+// The token of L from the registered ScriptManager (never creates one); null
+// when no ScriptManager holds L.
+ScriptLiveness scriptLiveness(lua_State* L);
 
 // Gets or creates the service (with no environment).
 ScriptManager* getScriptManager();

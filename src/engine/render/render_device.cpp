@@ -8,10 +8,13 @@
 #include "engine/filesystem/stream.h"
 #include "engine/lua/application_base.h"
 #include "engine/render/egl_wrappers.h"
+#include "engine/render/font.h"
 #include "engine/render/gl_dispatch.h"
 #include "engine/render/graphics_caps.h"
+#include "engine/render/native_texture.h"
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/shader.h"
+#include "engine/render/text_layout.h"
 #include "engine/render/texture.h"
 #include "engine/render/camera.h"
 #include "engine/render/display_device.h"
@@ -330,6 +333,10 @@ bool RenderDevice::init() {
         set->uploadIndices(this, m_quadIndices.data(), m_quadIndices.count(), 0);
         m_textStreams[i] = set;
     }
+    // The batch arrays text layout writes into.
+    m_textPositions.resize(kTextStreamVertices * 3);
+    m_textTexCoords.resize(kTextStreamVertices * 2);
+    m_textColors.resize(kTextStreamVertices * 4);
     return true;
 }
 
@@ -474,6 +481,9 @@ void RenderDevice::readRenderState(RenderState* out) { kelvo::readRenderState(ou
 // Textures.
 
 TextureGL* RenderDevice::createTexture(const Image& image) {
+    if (image.type() == Image::TypeNative) {
+        return createNativeTexture(this, image);
+    }
     const PixelFormat* row = getPixelFormat(image.format());
     if (row == nullptr) {
         return nullptr;
@@ -489,14 +499,28 @@ TextureGL* RenderDevice::createTexture(const Image& image) {
         }
         return Texture3D::create(this, image, *row);
     default:
-        // Native textures come with the platform's texture streams.
         return nullptr;
     }
 }
 
 void RenderDevice::uploadTextureImage(TextureGL* texture, const Image& image) {
-    if (texture != nullptr && texture->getType() == TEXTURE_2D) {
+    if (texture == nullptr) {
+        return;
+    }
+    if (texture->getType() == TEXTURE_2D) {
         texture->upload(image.data(), image.dataSize(), 0);
+    } else if (texture->getType() == TEXTURE_NATIVE) {
+        // The write reads the texture's layout at the image's size.
+        const u64 needed = imageByteSize64(image.width(), image.height(), image.format());
+        const u64 written = imageByteSize64(image.width(), image.height(), texture->getFormat());
+        if (image.data() == nullptr || image.dataSize() < needed || image.dataSize() < written ||
+            image.width() > 0x7FFFFFFFu || image.height() > 0x7FFFFFFFu) {
+            logError("uploadTextureImage: %u bytes of pixels for a %u x %u native frame; nothing written\n",
+                     image.dataSize(), image.width(), image.height());
+            return;
+        }
+        static_cast<NativeTexture*>(texture)->write(image.data(), 0, static_cast<i32>(image.width()),
+                                                     static_cast<i32>(image.height()));
     }
 }
 
@@ -928,14 +952,138 @@ void RenderDevice::draw(u32 primitive, const IndexBuffer* indices, u32 first, u3
     }
 }
 
-Font* RenderDevice::createFont(FontGlyphTable*) { return nullptr; }
+Font* RenderDevice::createFont(FontGlyphTable* glyphs) {
+    if (glyphs == nullptr) {
+        return nullptr;
+    }
+    // The device reads the atlas as 4 bytes a pixel; any other depth would
+    // send GL past the table's pixels, so it gets no texture.
+    TextureGL* texture = nullptr;
+    const u64 bytes = static_cast<u64>(glyphs->atlasWidth()) * glyphs->atlasHeight() * 4;
+    if (glyphs->atlasBitsPerPixel() == 32 && glyphs->atlasPixels() != nullptr &&
+        bytes == glyphs->atlasByteSize()) {
+        Image image(glyphs->atlasWidth(), glyphs->atlasHeight(), 1, PF_RGBA8, Image::Type2D, 1, 1,
+                    glyphs->atlasPixels(), glyphs->atlasByteSize());
+        texture = createTexture(image);
+    }
+    return new Font(glyphs, texture);
+}
 
-void RenderDevice::destroyFont(Font*) {}
-
-void RenderDevice::drawText(const RenderRect&, i32, i32, Font* font, const char* text, u32, u32 length,
-                            const u8*, u32, u32, u32, u32, f32, f32) {
-    if (m_textProgram == nullptr || font == nullptr || text == nullptr || length == 0) {
+void RenderDevice::destroyFont(Font* font) {
+    if (font == nullptr) {
         return;
+    }
+    if (font->m_texture != nullptr) {
+        destroyTexture(font->m_texture);
+        font->m_texture = nullptr;
+    }
+    delete font;
+}
+
+void RenderDevice::drawText(const RenderRect& viewport, i32 x, i32 y, Font* font, const char* text, u32 start,
+                            u32 length, const u8* rgba, u32 scissorX, u32 scissorY, u32 scissorWidth,
+                            u32 scissorHeight, f32 rotation, f32 scale) {
+    if (m_textProgram == nullptr || font == nullptr || font->glyphs() == nullptr || text == nullptr ||
+        m_textPositions.count() < kTextStreamVertices * 3) {
+        return;
+    }
+    const TextRun run = textRun(text, start, length);
+    if (run.count == 0) {
+        return;
+    }
+    static const u8 kWhite[4] = {255, 255, 255, 255};
+    if (rgba == nullptr) {
+        rgba = kWhite;
+    }
+
+    // (0, 0) top left, y downwards. The projection's upload version is the
+    // device's own, new whenever the matrix changes: two views drawn while
+    // the view counter stands still still get their own projections.
+    Matrix4 projection;
+    mat4Ortho(&projection, 0.0f, static_cast<f32>(viewport.width), static_cast<f32>(viewport.height), 0.0f, -1.0f,
+              1.0f);
+    if (m_textProjectionVersion == 0xFFFFFFFFu ||
+        std::memcmp(projection.m, m_textProjection.m, sizeof(projection.m)) != 0) {
+        m_textProjection = projection;
+        if (++m_textProjectionVersion == 0xFFFFFFFFu) {
+            m_textProjectionVersion = 0;
+        }
+    }
+
+    const bool scissored = scissorWidth != 0 && scissorHeight != 0;
+    RenderState clipped = m_textState;
+    if (scissored) {
+        // Given with a top-left origin; GL's is bottom left.
+        clipped.scissorEnable = 1;
+        clipped.scissorX = static_cast<i32>(scissorX);
+        clipped.scissorY = viewport.height - static_cast<i32>(scissorY) - static_cast<i32>(scissorHeight);
+        clipped.scissorWidth = static_cast<i32>(scissorWidth);
+        clipped.scissorHeight = static_cast<i32>(scissorHeight);
+    }
+    u32 textureParameter = kNoParameter;
+    for (u32 i = 0; i < m_textProgram->uniformCount(); ++i) {
+        if (m_textProgram->uniform(i)->isSampler()) {
+            textureParameter = i;
+            break;
+        }
+    }
+    // The font's identity as the texture upload's version.
+    u32 fontVersion = static_cast<u32>(reinterpret_cast<uintptr_t>(font));
+    if (fontVersion == 0xFFFFFFFFu) {
+        fontVersion = 0;
+    }
+    const Matrix4 identity;
+
+    TextBatchArrays arrays;
+    arrays.positions = m_textPositions.data();
+    arrays.texCoords = m_textTexCoords.data();
+    arrays.colors = m_textColors.data();
+    arrays.quadCapacity = kQuadCount;
+    f32 pen = static_cast<f32>(x);
+    u32 done = 0;
+    // Batches of at most 256 glyphs, each its own draw on the next stream
+    // set, the pen running on.
+    while (done < run.count) {
+        const TextLayoutResult laid = layoutText(*font->glyphs(), run.begin, done, run.count - done, &pen,
+                                                 static_cast<f32>(y), scale, rotation, rgba, arrays);
+        if (laid.consumed == 0) {
+            break;
+        }
+        done += laid.consumed;
+        if (laid.quads == 0) {
+            continue;
+        }
+        const u32 setIndex = m_textBatches % kTextStreamSetCount;
+        ++m_textBatches;
+        VertexStreamSet* set = m_textStreams[setIndex];
+        if (set == nullptr) {
+            continue;
+        }
+        const u32 vertices = laid.quads * 4;
+        set->uploadVertices(this, VA_POSITION, arrays.positions, vertices, 0);
+        set->uploadVertices(this, VA_TEXCOORD, arrays.texCoords, vertices, 0);
+        set->uploadVertices(this, VA_COLOR, arrays.colors, vertices, 0);
+        if (setIndex == 0) {
+            // The first batch of each round of eight: the GPU gets going on
+            // what the other sets still hold.
+            g_gl.glFlush();
+        }
+
+        m_textProgram->bind();
+        m_textProgram->bindVertexStreams(set);
+        if (textureParameter != kNoParameter) {
+            TextureGL* texture = font->texture();
+            const u32 sampler = m_overlaySampler.word;
+            m_textProgram->bindUniformTextures(textureParameter, fontVersion, &texture, &sampler, 1);
+        }
+        m_textProgram->setAutomaticValue(AU_WORLD_VIEW_MATRIX, AutomaticUniforms::viewVersion(), identity.m);
+        m_textProgram->setAutomaticValue(AU_PROJ_MATRIX, m_textProjectionVersion, m_textProjection.m);
+
+        applyRenderState(scissored ? &clipped : &m_textState);
+        draw(PRIM_TRIANGLES, set->indexBuffer(), 0, laid.quads * 6);
+        if (scissored) {
+            applyRenderState(&m_textState);
+        }
     }
 }
 

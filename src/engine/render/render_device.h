@@ -14,6 +14,7 @@
 
 #include "engine/core/array.h"
 #include "engine/core/job_queue.h"
+#include "engine/core/math.h"
 #include "engine/core/service.h"
 #include "engine/core/string.h"
 #include "engine/core/thread.h"
@@ -130,11 +131,15 @@ public:
     virtual void applyRenderState(const RenderState* state);
     virtual void readRenderState(RenderState* out);
 
-    // By the image's type: 1 Texture2D, 3 TextureCube, 6 Texture3D (ES 3
-    // with glTexImage3D and glTexSubImage3D only); null for other types
-    // (native textures included, for now), an unsupported format, or levels
-    // that do not fit the image's data (logged).
+    // By the image's type: 1 Texture2D, 3 TextureCube, 5 NativeTexture
+    // (PF_RGBA8, PF_YV12 or PF_YUV420, over a stream of the engine's surface
+    // factory), 6 Texture3D (ES 3 with glTexImage3D and glTexSubImage3D
+    // only); null for other types, an unsupported format, or levels that do
+    // not fit the image's data (logged).
     virtual TextureGL* createTexture(const Image& image);
+    // 2-D textures: level 0; native textures: the whole frame, refused
+    // (logged) when the image's data is shorter than its size and format
+    // need. Other kinds: nothing.
     virtual void uploadTextureImage(TextureGL* texture, const Image& image);
     virtual void uploadTextureRegion(TextureGL* texture, const void* data, u32 size, u32 level, u32 x,
                                      u32 y, u32 width, u32 height);
@@ -157,15 +162,24 @@ public:
     virtual void updateIndexBuffer(IndexBuffer* buffer, u32 offset, u32 size, const void* data);
     virtual void destroyIndexBuffer(IndexBuffer* buffer);
 
-    // Fonts come with text drawing: null until then.
+    // A font over the table (which stays its owner's): the atlas becomes a
+    // 2-D RGBA texture over the table's pixels, not copied. Null for a null
+    // table; the font's texture is null when the atlas is not 32 bits a
+    // pixel or GL refused it.
     virtual Font* createFont(FontGlyphTable* glyphs);
+    // Destroys the font's texture and the font; the table stays. Null: nothing.
     virtual void destroyFont(Font* font);
 
     // Draws count indices from first (count 0: all of the buffer's), never
     // past the buffer's end; without indices, count vertices from first.
     // Counts one draw call and the triangles in every case.
     virtual void draw(u32 primitive, const IndexBuffer* indices, u32 first, u32 count);
-    // Not drawn without a text program.
+    // Nothing without the text program, a font, a glyph table or text. The
+    // characters start to start + length (0: to the end; the terminating
+    // zero ends the text in any case) in batches of at most 256 glyphs, one
+    // draw each on the next text stream set, the pen running on; the
+    // position is the pen's start in viewport pixels, y downwards. A scissor
+    // of non-zero width and height (top-left origin) clips the text.
     virtual void drawText(const RenderRect& viewport, i32 x, i32 y, Font* font, const char* text,
                           u32 start, u32 length, const u8* rgba, u32 scissorX, u32 scissorY,
                           u32 scissorWidth, u32 scissorHeight, f32 rotation, f32 scale);
@@ -311,6 +325,11 @@ private:
     Array<u16> m_quadIndices; // 256 quads: 4k, 4k+1, 4k+2, 4k, 4k+3, 4k+2
     VertexStreamSet* m_textStreams[kTextStreamSetCount] = {};
     u32 m_textBatches = 0;    // text draws since the frame ended
+    Array<f32> m_textPositions; // the batch arrays: 1024 vertices of 3, 2 and 4 floats
+    Array<f32> m_textTexCoords;
+    Array<f32> m_textColors;
+    Matrix4 m_textProjection;   // the projection last sent to the text program
+    u32 m_textProjectionVersion = 0xFFFFFFFFu; // its upload version; none sent yet
     ShaderGL_ES2* m_textProgram = nullptr;
     ShaderGL_ES2* m_overlayProgram = nullptr;
     f32 m_clearColor[4] = {0.0f, 0.0f, 0.0f, 0.0f};

@@ -5,8 +5,10 @@
 #include "engine/resource/depth_resource.h"
 #include "engine/resource/flipbook_image.h"
 #include "engine/resource/flipbook_resource.h"
+#include "engine/resource/font_resource.h"
 #include "engine/resource/model_resource.h"
 #include "engine/resource/particle_system_resource.h"
+#include "engine/resource/pipeline_state_resource.h"
 #include "engine/resource/posteffect_resource.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
@@ -27,6 +29,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<BorderPaddedTextureResource>();
     registerType<ModelResource>();
     registerType<AnimResource>();
+    registerType<FontResource>();
     registerType<ParticleSystemResource>();
     registerType<ShaderResource>();
     registerType<FlipbookResource>();
@@ -34,6 +37,7 @@ ResourceFactoryService::ResourceFactoryService() : m_factories(kDefaultBucketCou
     registerType<VideoCubeResource>();
     registerType<DepthResource>();
     registerType<PosteffectResource>();
+    registerType<PipelineStateResource>();
 }
 
 ResourceFactoryService::~ResourceFactoryService() = default;

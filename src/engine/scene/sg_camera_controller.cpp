@@ -100,6 +100,7 @@ SGCameraController::SGCameraController() : m_trackingObjects(kDefaultBucketCount
 
 SGCameraController::~SGCameraController() {
     // The sensor link's thread and sockets stop here, before the records go.
+    m_sensorLink.stop();
     const auto* buckets = m_trackingObjects.buckets();
     for (u32 b = 0; b < m_trackingObjects.bucketCount(); ++b) {
         for (const auto& pair : buckets[b]) {

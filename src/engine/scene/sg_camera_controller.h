@@ -15,6 +15,7 @@
 #include "engine/core/typerecord.h"
 #include "engine/core/types.h"
 #include "engine/lua/object_manager.h"
+#include "engine/scene/sensor_link.h"
 #include "engine/scene/sg_component.h"
 
 namespace kelvo {
@@ -119,6 +120,16 @@ public:
     // Null restores the default; not owned.
     void setOrientationSource(CameraOrientationSource* source);
 
+    // The sensor link on 127.0.0.1 port 5577: the server starts once;
+    // records are dropped without a client or room; the client connects to
+    // the same port on this machine.
+    void startSensorServer() { m_sensorLink.startSensorServer(); }
+    void sendSensorData(u32 id, f32 x, f32 y, f32 z, f32 w) { m_sensorLink.sendSensorData(id, x, y, z, w); }
+    i32 getServerConnectionCount() const { return m_sensorLink.getServerConnectionCount(); }
+    bool startSensorClient() { return m_sensorLink.startSensorClient(); }
+    void stopSensorClient() { m_sensorLink.stopSensorClient(); }
+    const SensorLink& sensorLink() const { return m_sensorLink; }
+
     // Read-outs for the binding's getters and for tests.
     u32 getNumTrackingObjects() const { return m_trackingCount; }
     const CameraTrackingRecord* findTrackingRecord(const SGModelInstance* node) const;
@@ -208,9 +219,9 @@ private:
 
     Quaternion m_baseRotation; // -pi/2 about the right axis
 
-    // The sensor link (a client socket to the sensor stream, the server
-    // thread and its shared state) belongs here; the destructor stops its
-    // thread and closes its sockets before the map is emptied.
+    // The client socket, the server thread and its state; the destructor
+    // stops the thread (joined) and closes the sockets before the map goes.
+    SensorLink m_sensorLink{SensorLink::kPort};
 
     f32 m_boom = 0.0f; // scene units along the viewing direction
 

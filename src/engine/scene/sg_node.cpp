@@ -9,6 +9,7 @@
 #include "engine/scene/sg_camera.h"
 #include "engine/scene/sg_component.h"
 #include "engine/scene/sg_factory.h"
+#include "engine/scene/sg_replay.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -195,6 +196,15 @@ void SGNode::componentUpdate(u32) {
 }
 
 void SGNode::renderNode(RenderView*, u32) {}
+
+SGReplay* SGNode::findReplayComponent() const {
+    for (SGComponent* component : m_components) {
+        if (component != nullptr && TypeRecord::isA(component->getType(), SGReplay::typeRecord())) {
+            return static_cast<SGReplay*>(component);
+        }
+    }
+    return nullptr;
+}
 
 u32 SGNode::addComponent(SGComponent* component) {
     const u32 previous = m_components.count();

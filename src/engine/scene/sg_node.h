@@ -23,6 +23,7 @@ class Scene;
 class SGCamera;
 class SGComponent;
 class SGGroup;
+class SGReplay;
 class SGTransform;
 class Stream;
 
@@ -87,6 +88,8 @@ public:
     // component in order; the list is left empty.
     void detachComponents();
     const Array<SGComponent*>& components() const { return m_components; }
+    // The first of the node's components that is a replay component, or null.
+    SGReplay* findReplayComponent() const;
 
     const char* getName() const { return m_name.text(); }
     const String& name() const { return m_name; }

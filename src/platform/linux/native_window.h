@@ -26,6 +26,8 @@ enum : kelvo::i32 {
     WINDOW_FORMAT_RGBA_8888 = 1,
     WINDOW_FORMAT_RGBX_8888 = 2,
     WINDOW_FORMAT_RGB_565 = 4,
+    WINDOW_FORMAT_YV12 = 0x32315659,
+    WINDOW_FORMAT_Y8 = 0x20203859,
 };
 
 struct ANativeWindow {
@@ -111,8 +113,19 @@ void releaseWindowProducer(ANativeWindow* window);
 
 // Latches the newest frame posted to a window of texture into the external
 // texture (GL_TEXTURE_EXTERNAL_OES) externalTexture on the calling thread's
-// context. False when there is no frame, no context or the format is not
-// RGBA or RGBX 8888.
+// context, converted to RGBA on the CPU where it is not RGBA. False when
+// there is no frame, no context or a format convertFrameToRgba refuses.
 bool latchPostedFrame(JNIEnv* env, jobject texture, u32 externalTexture);
+
+// A posted buffer of the window geometry (width x height, stride pixels a
+// row) as packed RGBA rows in out (width x height x 4 bytes): RGBA as it is;
+// RGBX with alpha 255; Y8 as (Y, Y, Y, 255); RGB 565 (little-endian) with
+// each channel's bits replicated; YV12 in the YUV 4:2:0 layout of
+// engine/render/yuv420_layout.h (V plane first) by BT.601 limited range,
+// each chroma sample for its 2 x 2 pixels. Rows are stride bytes (Y8, YV12
+// luma), 2 x stride (RGB 565) or 4 x stride bytes (RGBA, RGBX). False, out
+// untouched, for another format, a negative size, a stride below the width
+// or a buffer of fewer than bytes the geometry needs.
+bool convertFrameToRgba(const u8* pixels, u64 bytes, i32 width, i32 height, i32 stride, i32 format, u8* out);
 
 } // namespace kelvo

@@ -12,6 +12,7 @@
 #include "engine/core/log.h"
 #include "engine/core/thread.h"
 #include "engine/render/gl_dispatch.h"
+#include "engine/render/yuv420_layout.h"
 #include "platform/android/jni_helpers.h"
 
 #include <cstdlib>
@@ -84,7 +85,104 @@ bool textureSize(jobject texture, i32* width, i32* height) {
     return *width > 0 && *height > 0;
 }
 
+u8 clampByte(f32 v) {
+    const f32 r = v + 0.5f; // rounded; NaN never reaches here (all inputs are bytes)
+    return r <= 0.0f ? 0 : (r >= 255.0f ? 255 : static_cast<u8>(r));
+}
+
+// BT.601, limited range.
+void yuvToRgba(u8 y, u8 u, u8 v, u8* out) {
+    const f32 luma = 1.164f * (static_cast<f32>(y) - 16.0f);
+    const f32 cb = static_cast<f32>(u) - 128.0f;
+    const f32 cr = static_cast<f32>(v) - 128.0f;
+    out[0] = clampByte(luma + 1.596f * cr);
+    out[1] = clampByte(luma - 0.813f * cr - 0.391f * cb);
+    out[2] = clampByte(luma + 2.018f * cb);
+    out[3] = 255;
+}
+
+u8 expand5(u32 v) { return static_cast<u8>(v << 3 | v >> 2); }
+u8 expand6(u32 v) { return static_cast<u8>(v << 2 | v >> 4); }
+
 } // namespace
+
+bool convertFrameToRgba(const u8* pixels, u64 bytes, i32 width, i32 height, i32 stride, i32 format, u8* out) {
+    if (pixels == nullptr || out == nullptr || width < 0 || height < 0 || stride < width) {
+        return false;
+    }
+    const u64 w = static_cast<u64>(width);
+    const u64 h = static_cast<u64>(height);
+    const u64 s = static_cast<u64>(stride);
+    // Bytes the last row ends at, by the rows' pitch and pixel size.
+    auto fits = [&](u64 pitch, u64 pixelBytes) { return h == 0 || (h - 1) * pitch + w * pixelBytes <= bytes; };
+    switch (format) {
+    case WINDOW_FORMAT_RGBA_8888:
+    case WINDOW_FORMAT_RGBX_8888:
+        if (!fits(s * 4, 4)) {
+            return false;
+        }
+        for (u64 y = 0; y < h; ++y) {
+            std::memcpy(out + y * w * 4, pixels + y * s * 4, static_cast<size_t>(w * 4));
+            if (format == WINDOW_FORMAT_RGBX_8888) {
+                for (u64 x = 0; x < w; ++x) {
+                    out[(y * w + x) * 4 + 3] = 0xFF;
+                }
+            }
+        }
+        return true;
+    case WINDOW_FORMAT_Y8:
+        if (!fits(s, 1)) {
+            return false;
+        }
+        for (u64 y = 0; y < h; ++y) {
+            for (u64 x = 0; x < w; ++x) {
+                const u8 g = pixels[y * s + x];
+                u8* p = out + (y * w + x) * 4;
+                p[0] = g;
+                p[1] = g;
+                p[2] = g;
+                p[3] = 255;
+            }
+        }
+        return true;
+    case WINDOW_FORMAT_RGB_565:
+        if (!fits(s * 2, 2)) {
+            return false;
+        }
+        for (u64 y = 0; y < h; ++y) {
+            for (u64 x = 0; x < w; ++x) {
+                const u8* q = pixels + y * s * 2 + x * 2;
+                const u32 v = static_cast<u32>(q[0]) | static_cast<u32>(q[1]) << 8;
+                u8* p = out + (y * w + x) * 4;
+                p[0] = expand5(v >> 11);
+                p[1] = expand6((v >> 5) & 63u);
+                p[2] = expand5(v & 31u);
+                p[3] = 255;
+            }
+        }
+        return true;
+    case WINDOW_FORMAT_YV12: {
+        const Yuv420Layout l = yuv420Layout(static_cast<u32>(width), static_cast<u32>(height),
+                                            static_cast<u32>(stride));
+        if (!fits(s, 1) || l.chromaWidth > l.chromaStride ||
+            (l.chromaRows != 0 && l.secondPlane + (l.chromaRows - 1) * u64(l.chromaStride) + l.chromaWidth > bytes)) {
+            return false;
+        }
+        const u8* vPlane = pixels + l.firstPlane;
+        const u8* uPlane = pixels + l.secondPlane;
+        for (u64 y = 0; y < h; ++y) {
+            const u64 chromaRow = (y / 2) * l.chromaStride;
+            for (u64 x = 0; x < w; ++x) {
+                yuvToRgba(pixels[y * s + x], uPlane[chromaRow + x / 2], vPlane[chromaRow + x / 2],
+                          out + (y * w + x) * 4);
+            }
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
 
 void attachWindowTexture(JNIEnv* env, ANativeWindow* window, jobject texture) {
     if (env == nullptr || window == nullptr || texture == nullptr) {
@@ -146,24 +244,17 @@ bool latchPostedFrame(JNIEnv* env, jobject texture, u32 externalTexture) {
         if (newest == nullptr) {
             return false;
         }
-        if (newest->postedFormat != WINDOW_FORMAT_RGBA_8888 && newest->postedFormat != WINDOW_FORMAT_RGBX_8888) {
-            KELVO_LOG_WRN("native window: frames of format %d are not latched\n", newest->postedFormat);
-            return false;
-        }
         width = newest->postedWidth;
         height = newest->postedHeight;
-        const size_t rowBytes = static_cast<size_t>(width) * kBytesPerPixel;
-        rows.resize(rowBytes * static_cast<size_t>(height));
-        for (i32 y = 0; y < height; ++y) {
-            std::memcpy(rows.data() + rowBytes * static_cast<size_t>(y),
-                        newest->postedPixels + static_cast<size_t>(newest->postedStride) * kBytesPerPixel *
-                                                   static_cast<size_t>(y),
-                        rowBytes);
-        }
-        if (newest->postedFormat == WINDOW_FORMAT_RGBX_8888) {
-            for (size_t i = 3; i < rows.size(); i += kBytesPerPixel) {
-                rows[i] = 0xFF;
-            }
+        // The posted copy holds the whole lock buffer.
+        const u64 bytes = static_cast<u64>(newest->postedStride) * static_cast<u64>(newest->postedHeight) *
+                          kBytesPerPixel;
+        rows.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * kBytesPerPixel);
+        if (!convertFrameToRgba(newest->postedPixels, bytes, width, height, newest->postedStride,
+                                newest->postedFormat, rows.data())) {
+            KELVO_LOG_WRN("native window: frames of format 0x%x are not latched\n",
+                          static_cast<u32>(newest->postedFormat));
+            return false;
         }
     }
 

@@ -1,5 +1,7 @@
 #include "engine/filesystem/filesystem.h"
 
+#include "engine/filesystem/internal_filesystem.h"
+
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/path_confine.h"
 #include "engine/filesystem/stream.h"
@@ -42,7 +44,8 @@ TEST_F(FileSystemRegistryTest, EmptyRegistryAnswersNull) {
 
 TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASecondLocal) {
     FileSystemRegistry::createDefaults();
-    ASSERT_EQ(FileSystemRegistry::count(), 4u); // local, nested, package, network
+    ASSERT_EQ(FileSystemRegistry::count(), 5u); // local, nested, internal, package, network
+    EXPECT_EQ(FileSystemRegistry::get(2)->getType(), InternalFileSystem::typeRecord());
     FileSystem* local = FileSystemRegistry::getDefault();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->getType(), LocalFileSystem::typeRecord());
@@ -55,7 +58,7 @@ TEST_F(FileSystemRegistryTest, CreateDefaultsMakesLocalTheDefaultAndIgnoresASeco
     delete second; // refused, so still ours
     EXPECT_FALSE(FileSystemRegistry::registerFileSystem(nullptr));
     FileSystemRegistry::createDefaults();
-    EXPECT_EQ(FileSystemRegistry::count(), 4u);
+    EXPECT_EQ(FileSystemRegistry::count(), 5u);
     EXPECT_EQ(FileSystemRegistry::getDefault(), local);
 }
 

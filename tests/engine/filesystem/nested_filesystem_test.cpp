@@ -1,4 +1,5 @@
 #include "engine/filesystem/nested_filesystem.h"
+#include "engine/filesystem/internal_filesystem.h"
 
 #include "engine/filesystem/local_filesystem.h"
 #include "engine/filesystem/network_filesystem.h"
@@ -91,12 +92,17 @@ TEST(NestedFileSystemStory, ConfigureMakesTheNestedFileSystemTheDefault) {
     EXPECT_EQ(FileSystemRegistry::getDefault(), nested);
     EXPECT_EQ(FileSystemRegistry::get(1), local); // the nested one's old place
     EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->primary(), local);
-    EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->secondary(), nullptr); // no host assets here
+    // Without a JVM the host assets are an empty file system.
+    FileSystem* internal = FileSystemRegistry::findByType(InternalFileSystem::typeRecord());
+    ASSERT_NE(internal, nullptr);
+    EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->secondary(), internal);
+    EXPECT_FALSE(static_cast<InternalFileSystem*>(internal)->hasPackage());
+    EXPECT_EQ(nested->pathType("common/shaders/ui/passthru.shd"), 0u);
 
     ASSERT_TRUE(configureStoryFileSystems("http://host/story/manifest.xml", ""));
     EXPECT_EQ(FileSystemRegistry::getDefault(), nested);
     EXPECT_EQ(static_cast<NestedFileSystem*>(nested)->primary(), network);
-    EXPECT_EQ(FileSystemRegistry::count(), 4u);
+    EXPECT_EQ(FileSystemRegistry::count(), 5u);
 
     FileSystem* package = FileSystemRegistry::findByType(PackageFileSystem::typeRecord());
     ASSERT_TRUE(configureStoryFileSystems("/sdcard/story.kqp", ""));

@@ -450,8 +450,6 @@ TEST_F(DeviceTest, TheSlotsOfLaterWorkAnswerEmpty) {
     m_device->setBillboardMode(true);
     m_device->setHighQualityMode(true);
     m_device->drawDepthMesh(nullptr, true);
-    EXPECT_EQ(m_device->createFont(nullptr), nullptr);
-    m_device->destroyFont(nullptr);
     const u8 white[4] = {255, 255, 255, 255};
     m_device->drawText(RenderRect{0, 0, 64, 64}, 0, 0, nullptr, "text", 0, 4, white, 0, 0, 64, 64, 0.0f, 1.0f);
     EXPECT_EQ(gl.count("glDrawArrays"), 0u);

@@ -4,6 +4,8 @@
 #include "engine/core/hash.h"
 #include "engine/resource/audio_resource.h"
 #include "engine/resource/cube_faces.h"
+#include "engine/resource/font_resource.h"
+#include "engine/resource/pipeline_state_resource.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/shader_resource.h"
 #include "engine/resource/texture_resource.h"
@@ -35,6 +37,8 @@ TEST(ResourceTypes, FactoryKeysTypeRecordsAndParents) {
          TextureResource::typeRecord(), false},
         {"ShaderResource", ShaderResource::typeRecord(), 0x54DC8AECu, Resource::typeRecord(), false},
         {"VideoCubeResource", VideoCubeResource::typeRecord(), 0x215C83B1u, Resource::typeRecord(), false},
+        {"FontResource", FontResource::typeRecord(), 0x7A005124u, Resource::typeRecord(), false},
+        {"PipelineStateResource", PipelineStateResource::typeRecord(), 0x21A65368u, Resource::typeRecord(), false},
     };
     ResourceFactoryService service;
     for (const Case& c : cases) {

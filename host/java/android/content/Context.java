@@ -1,5 +1,6 @@
 package android.content;
 
+import android.content.pm.ApplicationInfo;
 import android.content.pm.PackageManager;
 import android.media.AudioManager;
 
@@ -16,6 +17,8 @@ import java.net.URISyntaxException;
 public class Context {
     public static final String AUDIO_SERVICE = "audio";
     static final String ASSET_PACKAGE = "kelvo-assets.zip";
+    /** A system property that, when set, names the package instead (tests set it). */
+    public static final String SOURCE_DIR_PROPERTY = "kelvo.host.sourceDir";
 
     private final AudioManager audio = new AudioManager();
     private final PackageManager packages = new PackageManager();
@@ -26,6 +29,14 @@ public class Context {
 
     public PackageManager getPackageManager() {
         return packages;
+    }
+
+    /** The application's information; its sourceDir is the package's path. */
+    public ApplicationInfo getApplicationInfo() {
+        ApplicationInfo info = new ApplicationInfo();
+        String override = System.getProperty(SOURCE_DIR_PROPERTY);
+        info.sourceDir = override != null ? override : getPackageCodePath();
+        return info;
     }
 
     /** The package's path: the asset zip beside the jar this class came from, or "" when unknown. */

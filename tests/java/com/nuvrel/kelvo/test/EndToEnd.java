@@ -22,6 +22,8 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * The engine on the real JVM path, as the app drives it: the device probe the
@@ -29,7 +31,9 @@ import java.util.stream.Stream;
  * of this test, prepared from a configuration whose first manifest asks for a
  * graphics capability (only the probe has it before the first play) and whose
  * second the server does not have, played, paused, touched, stopped, played again,
- * cleared, a failing prepare, and the unload. Run by CTest with the java
+ * cleared, a failing prepare, and the unload. The story's chunk holds only
+ * story/ files: the engine's own shaders come from the host's asset package.
+ * Run by CTest with the java
  * launcher and -Xcheck:jni; exit status 0 when every check held.
  *
  *   EndToEnd --library LIBKELVO --gl-helper LIBHELPER --demo DEMO_BUILD_DIR
@@ -139,7 +143,15 @@ public final class EndToEnd {
         return m.find() ? Math.round(Double.parseDouble(m.group(1))) : -1;
     }
 
+    /** The chunk's entries outside story/. */
+    private static List<String> notStoryEntries(Path chunk) throws IOException {
+        try (ZipFile zip = new ZipFile(chunk.toFile())) {
+            return zip.stream().map(ZipEntry::getName).filter(n -> !n.startsWith("story/")).toList();
+        }
+    }
+
     private int run(Path library, Path helper, Path demo) throws Exception {
+        checkEquals(List.of(), notStoryEntries(demo.resolve("archive_000.zip")), "the chunk's entries outside story/");
         Path root = Files.createTempDirectory("kelvo_end_to_end");
         frames = Files.createDirectories(root.resolve("frames"));
         HttpServer server = serve(demo);

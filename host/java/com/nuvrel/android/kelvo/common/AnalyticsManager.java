@@ -11,6 +11,7 @@ public final class AnalyticsManager {
     private static final AnalyticsManager INSTANCE = new AnalyticsManager();
 
     private final List<String> engineStats = new ArrayList<>();
+    private final List<String> calls = new ArrayList<>();
 
     private AnalyticsManager() {
     }
@@ -29,7 +30,36 @@ public final class AnalyticsManager {
         return new ArrayList<>(engineStats);
     }
 
+    /** A story's analytics session begins. */
+    public synchronized void start() {
+        calls.add("start");
+    }
+
+    /** The session ends. */
+    public synchronized void stop() {
+        calls.add("stop");
+    }
+
+    public synchronized void pushNewDatapoint(String text) {
+        calls.add("datapoint:" + text);
+    }
+
+    public synchronized void pushNewFsmState(String fsm, String state) {
+        calls.add("state:" + fsm + "," + state);
+    }
+
+    /** The session calls so far: "start", "stop", "datapoint:TEXT", "state:FSM,STATE". */
+    public synchronized List<String> sessionCalls() {
+        return new ArrayList<>(calls);
+    }
+
+    /** The session calls as one text, entries joined by '|'. */
+    public synchronized String sessionCallsText() {
+        return String.join("|", calls);
+    }
+
     public synchronized void clearRecords() {
         engineStats.clear();
+        calls.clear();
     }
 }
