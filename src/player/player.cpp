@@ -13,9 +13,11 @@
 #include "engine/render/display_device.h"
 #include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/scene/video_player_registry.h"
 #include "platform/android/device_caps.h"
 #include "platform/android/http_downloader.h"
 #include "platform/android/jni_helpers.h"
+#include "platform/android/subtitles_bridge.h"
 #include "player/story/story_config.h"
 #include "player/story/story_manifest.h"
 
@@ -346,9 +348,11 @@ bool Player::frame() {
     m_storyManager.update();
     // 3.
     ServiceRegistry::updateAll();
-    // 4. The subtitles poll joins here with the subtitles bridge.
+    // 4. The subtitles poll comes between the application's update and its
+    // render.
     if (Application* app = Application::instance()) {
         app->update();
+        subtitlesPoll(&m_subtitlesCountdown);
         app->render();
     }
     // The device's once-per-frame step, after the application's render.
@@ -380,6 +384,9 @@ bool Player::pause() {
         const bool pellwick = app != nullptr && std::strcmp(app->m_package.text(), "pellwick") == 0;
         render->setOverlayColor(pellwick ? 0xFFFFFF33u : 0x0000007Fu);
     }
+    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
+        videos->pauseAll();
+    }
     if (EngineCore* engine = EngineCore::instance()) {
         engine->pause();
     }
@@ -402,6 +409,9 @@ bool Player::resume() {
     }
     if (g_audioManager != nullptr) {
         g_audioManager->resumeOutput();
+    }
+    if (VideoPlayerRegistry* videos = findVideoPlayerRegistry()) {
+        videos->resumeAll();
     }
     if (Application* app = Application::instance()) {
         app->resume();

@@ -14,6 +14,7 @@
 // voice that is destroyed leaves no instance bound to it.
 
 #include "engine/audio/audio_engine.h"
+#include "engine/audio/sound_clock.h"
 #include "engine/core/math.h"
 #include "engine/core/string.h"
 #include "engine/core/thread.h"
@@ -143,11 +144,11 @@ private:
     std::vector<AudioSoundInstance*> m_instances;
 };
 
-class AudioSoundInstance {
+class AudioSoundInstance : public SoundClock {
 public:
     // Rewinds the shared channel (without stopping it) and destroys the
     // voice it made for itself.
-    virtual ~AudioSoundInstance();
+    ~AudioSoundInstance() override;
     AudioSoundInstance(const AudioSoundInstance&) = delete;
     AudioSoundInstance& operator=(const AudioSoundInstance&) = delete;
 
@@ -193,7 +194,7 @@ public:
 
     // The sound clock of a video node kept in step with this sound: false
     // while it is not playing, else its position in milliseconds.
-    bool soundClockMs(u64* ms) const;
+    bool soundClockMs(u64* ms) const override;
 
     u32 channelHandle() const { return m_channel; }
     u32 voiceHandle() const { return m_voice; }

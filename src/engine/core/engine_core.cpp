@@ -17,6 +17,7 @@
 #include "engine/resource/resource_manager.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_factory.h"
+#include "engine/scene/video_player_registry.h"
 #include "platform/android/analytics_manager.h"
 #include "platform/android/input_manager.h"
 #include "platform/android/sensor_manager.h"
@@ -174,7 +175,8 @@ bool startServices() {
     getSGNodeFactoryService();
     getSGComponentFactoryService();
     getObjectManager();
-    // 16. VideoPlayerRegistry (under the hash of "IService"): added with video.
+    // 16. Under the hash of "IService".
+    getVideoPlayerRegistry();
     // 17. Already present.
     g_sceneManager = getSceneManager();
     // 18.

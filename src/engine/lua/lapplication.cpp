@@ -22,6 +22,7 @@
 #include "engine/resource/resource.h"
 #include "engine/resource/resource_factory.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/video_player_registry.h"
 #include "platform/android/input_manager.h"
 #include "player/player.h"
 #include "player/story/story_manager.h"
@@ -514,14 +515,23 @@ void Application::render() {
     if (env == nullptr) {
         return;
     }
-    // 3. The video players update here, and 6. finish after the script's
-    // render, with the video-player registry.
+    // 3. The video players before the script draws.
+    VideoPlayerRegistry* videos = findVideoPlayerRegistry();
+    if (videos != nullptr) {
+        videos->onRender();
+    }
     if (g_renderDevice != nullptr) {
         g_renderDevice->applyRenderState(&defaultRenderState);
         g_renderDevice->setClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     }
-    ScriptCall call(env->state(), kTableName, "onRender");
-    call.call(0, 0);
+    {
+        ScriptCall call(env->state(), kTableName, "onRender");
+        call.call(0, 0);
+    }
+    // 6.
+    if (videos != nullptr) {
+        videos->onPostRender();
+    }
 }
 
 void Application::stop() {

@@ -45,7 +45,7 @@ f32 lensDistort(const f32 coefficients[4], f32 r);
 // x with D(x) = r by the secant method from r / 0.9 and 0.9 r, stopping at a
 // step of at most 0.0001 or after maxSteps steps (0: no bound). A flat
 // secant stops with the last estimate.
-f32 lensUndistort(const f32 coefficients[4], f32 r, u32 maxSteps = 64);
+f32 lensUndistort(const f32 coefficients[4], f32 r, u32 maxSteps = 50);
 
 // Draws a texture over the viewport with its own state.
 class DisplayBlitPass {

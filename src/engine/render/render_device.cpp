@@ -858,6 +858,19 @@ void RenderDevice::bindVertexArray(u32 name) {
     g_gl.glBindVertexArray(name);
 }
 
+void RenderDevice::setActiveTextureUnit(u32 unit) {
+    if (unit >= kMaxTextureUnits) {
+        return;
+    }
+    if (isMainContextCurrent()) {
+        if (unit == m_activeUnit) {
+            return;
+        }
+        m_activeUnit = unit;
+    }
+    g_gl.glActiveTexture(GL_TEXTURE0 + unit);
+}
+
 u32 RenderDevice::createVertexArray(u32 buffer, u32 indexBuffer, const VertexAttributeBinding* bindings, u32 count,
                                     u32 mask) {
     if (m_useVertexArrays == 0) {

@@ -278,6 +278,9 @@ public:
     // attributes no binding provided.
     u32 setVertexAttributes(u32 buffer, const VertexAttributeBinding* bindings, u32 count, u32 mask);
     void bindVertexArray(u32 name);
+    // glActiveTexture, kept in the unit record: for code that binds through
+    // other means (a Java surface texture) on the active unit.
+    void setActiveTextureUnit(u32 unit);
     u32 createVertexArray(u32 buffer, u32 indexBuffer, const VertexAttributeBinding* bindings, u32 count,
                           u32 mask);
     void deleteVertexArray(u32 name);

@@ -14,6 +14,7 @@
 #include "engine/render/shader.h"
 #include "engine/scene/sg_light.h"
 #include "engine/scene/sg_particle_emitter.h"
+#include "engine/scene/sg_video_player.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -161,14 +162,18 @@ void runDraw(RenderQueue& queue, u8* payload, u32 size) {
     }
 }
 
-// Video draws through a node class that is not part of the engine yet; its
-// commands are walked and run nothing.
-void runNothing(RenderQueue&, u8*, u32) {}
-
 void runLight(RenderQueue&, u8* payload, u32 size) {
     NodeViewCommand c;
     if (readPayload(payload, size, &c) && c.node != nullptr) {
         SGLight::executeLightCommand(SGLight::cast(c.node), c.view);
+    }
+}
+
+void runVideo(RenderQueue& queue, u8* payload, u32 size) {
+    NodeViewCommand c;
+    if (readPayload(payload, size, &c) && c.node != nullptr &&
+        TypeRecord::isA(c.node->getType(), SGVideo360Player::typeRecord())) {
+        static_cast<SGVideo360Player*>(c.node)->draw(queue.device(), c.view);
     }
 }
 
@@ -372,7 +377,7 @@ RenderCommandExecutor RenderQueue::defaultExecutor(u32 type) {
     case RC_DRAW: return runDraw;
     case RC_PARTICLES: return runParticles;
     case RC_LIGHT: return runLight;
-    case RC_VIDEO: return runNothing;
+    case RC_VIDEO: return runVideo;
     case RC_PROJECTOR: return runProjector;
     case RC_PROJECTOR_OBJECT: return runProjectorObject;
     case RC_BONE_PALETTE: return runBonePalette;

@@ -137,7 +137,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     EXPECT_EQ(registryOrder(),
               (Names{"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager",
                      "InputManager", "SensorManager", "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService",
-                     "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager", "TextureAnimationManager"}));
+                     "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "RenderManager", "TextureAnimationManager"}));
     EXPECT_EQ(g_renderDevice, nullptr);
     EXPECT_EQ(g_renderDebug, nullptr);
     EXPECT_NE(g_audioManager, nullptr);
@@ -145,7 +145,7 @@ TEST_F(EngineCoreTest, StartWithoutAContextRunsWithoutRenderDeviceOrDebugDrawing
     // A later caller gets nothing either, and nothing is registered.
     EXPECT_EQ(getRenderDebug(), nullptr);
     EXPECT_EQ(getRenderDevice(), nullptr);
-    EXPECT_EQ(ServiceRegistry::count(), 17u);
+    EXPECT_EQ(ServiceRegistry::count(), 18u);
     // The render manager's start failed without a device; audio's did not
     // (its output needs no context).
     RenderManager* manager = getRenderManager();
@@ -187,7 +187,7 @@ TEST_F(EngineCoreTest, StartWithACurrentContextCreatesTheRenderServices) {
     EXPECT_EQ(registryOrder(), (Names{"GlobalTime", "RenderDevice", "AudioManager", "StatManager",
                                       "UriManager", "ResourceManager", "RenderDebug", "SceneManager", "InputManager", "SensorManager",
                                       "ScriptManager", "AnalyticsManager", "ResourceFactoryService",
-                                      "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager", "TextureAnimationManager"}));
+                                      "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "RenderManager", "TextureAnimationManager"}));
     ASSERT_NE(g_renderDevice, nullptr);
     ASSERT_NE(g_renderDebug, nullptr);
     EXPECT_EQ(getRenderDevice(), g_renderDevice);
@@ -224,14 +224,14 @@ TEST_F(EngineCoreTest, FlagsLeaveServicesOut) {
     const Case cases[] = {
         {true, false,
          {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
-          "ScriptManager", "AudioManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "TextureAnimationManager"}},
+          "ScriptManager", "AudioManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "TextureAnimationManager"}},
         {true, true,
          {"GlobalTime", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
-          "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "TextureAnimationManager"}},
+          "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "TextureAnimationManager"}},
         // noAudio alone changes nothing: audio comes with graphics.
         {false, true,
          {"GlobalTime", "AudioManager", "StatManager", "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
-          "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "RenderManager", "TextureAnimationManager"}},
+          "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "RenderManager", "TextureAnimationManager"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.noGraphics << c.noAudio);
@@ -249,7 +249,7 @@ TEST_F(EngineCoreTest, AServiceFetchedBeforeStartStandsFirst) {
     ASSERT_TRUE(m_engine->start());
     EXPECT_EQ(registryOrder(), (Names{"RenderManager", "GlobalTime", "AudioManager", "StatManager",
                                       "UriManager", "ResourceManager", "SceneManager", "InputManager", "SensorManager",
-                                      "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "TextureAnimationManager"}));
+                                      "ScriptManager", "AnalyticsManager", "ResourceFactoryService", "SGNodeFactoryService", "SGComponentFactoryService", "TObjectManager<TYPE>", "VideoPlayerRegistry", "TextureAnimationManager"}));
     EXPECT_EQ(getRenderManager(), early);
 }
 
