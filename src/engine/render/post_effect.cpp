@@ -95,11 +95,24 @@ void BlitEffect::end() {
     }
 }
 
-bool PassthruBlit::load(RenderDevice* device, const char* path) {
-    const bool ok = BlitEffect::load(device, path);
+void BlitEffect::findTextureAndAlphaUniforms() {
     m_texture = findUniform("u_texture0");
     m_minAlpha = findUniform("u_minAlpha");
     m_maxAlpha = findUniform("u_maxAlpha");
+}
+
+u32 BlitEffect::uploadTextureAndAlpha(TextureGL* texture, const f32* minAlpha, const f32* maxAlpha) {
+    const u32 version = AutomaticUniforms::viewVersion();
+    const u32 sampler = m_sampler.word;
+    m_shader->bindUniformTextures(m_texture, version, &texture, &sampler, 1);
+    m_shader->setUniformFloats(m_minAlpha, version, minAlpha, 1);
+    m_shader->setUniformFloats(m_maxAlpha, version, maxAlpha, 1);
+    return version;
+}
+
+bool PassthruBlit::load(RenderDevice* device, const char* path) {
+    const bool ok = BlitEffect::load(device, path);
+    findTextureAndAlphaUniforms();
     resetRenderState();
     return ok;
 }
@@ -110,14 +123,7 @@ void PassthruBlit::begin(const BlitParams* params) {
     }
     m_shader->bind();
     if (params != nullptr) {
-        // The view counter stamps every upload: unchanged values within one
-        // view cost no GL call.
-        const u32 version = AutomaticUniforms::viewVersion();
-        TextureGL* texture = params->texture;
-        const u32 sampler = m_sampler.word;
-        m_shader->bindUniformTextures(m_texture, version, &texture, &sampler, 1);
-        m_shader->setUniformFloats(m_minAlpha, version, &params->minAlpha, 1);
-        m_shader->setUniformFloats(m_maxAlpha, version, &params->maxAlpha, 1);
+        uploadTextureAndAlpha(params->texture, &params->minAlpha, &params->maxAlpha);
     }
     applyScissorAndState(params != nullptr ? params->scissor : nullptr);
 }
@@ -133,9 +139,7 @@ void PassthruBlit::draw(const BlitParams& params) {
 
 bool StereoPassthruBlit::load(RenderDevice* device, const char* path) {
     const bool ok = BlitEffect::load(device, path);
-    m_texture = findUniform("u_texture0");
-    m_minAlpha = findUniform("u_minAlpha");
-    m_maxAlpha = findUniform("u_maxAlpha");
+    findTextureAndAlphaUniforms();
     m_aspectRatio = findUniform("u_aspectRatio");
     m_lensOffset = findUniform("u_lensOffset");
     m_distortion = findUniform("u_distortion");
@@ -149,12 +153,7 @@ void StereoPassthruBlit::begin(const StereoBlitParams* params) {
     }
     m_shader->bind();
     if (params != nullptr) {
-        const u32 version = AutomaticUniforms::viewVersion();
-        TextureGL* texture = params->texture;
-        const u32 sampler = m_sampler.word;
-        m_shader->bindUniformTextures(m_texture, version, &texture, &sampler, 1);
-        m_shader->setUniformFloats(m_minAlpha, version, &params->minAlpha, 1);
-        m_shader->setUniformFloats(m_maxAlpha, version, &params->maxAlpha, 1);
+        const u32 version = uploadTextureAndAlpha(params->texture, &params->minAlpha, &params->maxAlpha);
         m_shader->setUniformFloats(m_aspectRatio, version, &params->aspectRatio, 1);
         m_shader->setUniformFloats(m_lensOffset, version, &params->lensOffset, 1);
         m_shader->setUniformFloats(m_distortion, version, params->distortion, 1);

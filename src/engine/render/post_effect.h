@@ -86,11 +86,19 @@ protected:
     void resetRenderState();
     // Scissor from params (or none), then the state through the device.
     void applyScissorAndState(const BlitScissor* scissor);
+    // The texture and alpha-range uniforms both passthru programs declare.
+    void findTextureAndAlphaUniforms();
+    // Uploads them stamped with the view counter, so unchanged values within
+    // one view cost no GL call; that version, for the caller's own uniforms.
+    u32 uploadTextureAndAlpha(TextureGL* texture, const f32* minAlpha, const f32* maxAlpha);
 
     RenderDevice* m_device = nullptr;
     ShaderGL_ES2* m_shader = nullptr;
     SamplerState m_sampler;
     RenderState m_renderState = defaultRenderState;
+    u32 m_texture = kNoUniform;
+    u32 m_minAlpha = kNoUniform;
+    u32 m_maxAlpha = kNoUniform;
 };
 
 // "common:shaders/ui/passthru.shd".
@@ -108,11 +116,6 @@ public:
     u32 textureUniform() const { return m_texture; }
     u32 minAlphaUniform() const { return m_minAlpha; }
     u32 maxAlphaUniform() const { return m_maxAlpha; }
-
-private:
-    u32 m_texture = kNoUniform;
-    u32 m_minAlpha = kNoUniform;
-    u32 m_maxAlpha = kNoUniform;
 };
 
 // "common:shaders/ui/stereopassthru.shd".
@@ -126,9 +129,6 @@ public:
     void draw(const StereoBlitParams& params);
 
 private:
-    u32 m_texture = kNoUniform;
-    u32 m_minAlpha = kNoUniform;
-    u32 m_maxAlpha = kNoUniform;
     u32 m_aspectRatio = kNoUniform;
     u32 m_lensOffset = kNoUniform;
     u32 m_distortion = kNoUniform;
