@@ -1,4 +1,5 @@
 #include "engine/audio/kls_file.h"
+#include "engine/core/byte_order.h"
 
 #include "engine/core/log.h"
 #include "engine/filesystem/filesystem.h"
@@ -12,11 +13,6 @@
 namespace kelvo {
 
 namespace {
-
-u32 readU32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
 
 u64 decoderKey(OggVorbis_File* vf) { return static_cast<u64>(reinterpret_cast<uintptr_t>(vf)); }
 

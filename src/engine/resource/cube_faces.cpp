@@ -1,4 +1,5 @@
 #include "engine/resource/cube_faces.h"
+#include "engine/core/byte_order.h"
 
 #include "engine/core/log.h"
 
@@ -8,11 +9,6 @@
 namespace kelvo {
 
 namespace {
-
-u32 readU32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
 u64 readU64(const u8* p) { return static_cast<u64>(readU32(p)) | (static_cast<u64>(readU32(p + 4)) << 32); }
 

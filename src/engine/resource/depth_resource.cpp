@@ -1,4 +1,5 @@
 #include "engine/resource/depth_resource.h"
+#include "engine/core/byte_order.h"
 
 #include "engine/core/engine_core.h"
 #include "engine/core/log.h"
@@ -18,9 +19,6 @@ namespace kelvo {
 KELVO_DEFINE_TYPE(DepthResource, "DepthResource", Resource::typeRecord())
 
 namespace {
-
-u32 readU32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
-u16 readU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
 i64 failDecode(DepthImage* image, const char* path, const char* why) {
     image->quads.release();

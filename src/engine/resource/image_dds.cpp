@@ -5,6 +5,7 @@
 // against the bytes given before anything is allocated or read.
 
 #include "engine/resource/image.h"
+#include "engine/core/byte_order.h"
 
 #include "engine/core/log.h"
 #include "engine/filesystem/filesystem.h"
@@ -45,11 +46,6 @@ const u8 kMagenta[64] = {
 constexpr u32 fourCC(char a, char b, char c, char d) {
     return static_cast<u32>(static_cast<u8>(a)) | (static_cast<u32>(static_cast<u8>(b)) << 8) |
            (static_cast<u32>(static_cast<u8>(c)) << 16) | (static_cast<u32>(static_cast<u8>(d)) << 24);
-}
-
-u32 readU32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
 }
 
 // a * b, or a value above 32 bits when the product is (never wraps).
