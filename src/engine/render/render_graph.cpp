@@ -123,9 +123,15 @@ void RGSceneNode::resize(u32 w, u32 h) {
 RenderTarget* RGSceneNode::getOutput() { return m_view != nullptr ? m_view->getRenderTarget(m_eyeIndex) : nullptr; }
 
 void RGSceneNode::prepare() {
-    if (s_sceneQueueingSuspended) {
+    // A held picture re-executes the kept queue, unless a scene node, view or
+    // material pass was destroyed since it was filled: its commands may point
+    // at freed memory, so it is queued afresh once (and kept again).
+    const u32 destructions = renderObjectDestructionCount();
+    if (s_sceneQueueingSuspended && (!m_queued || m_queuedDestructions == destructions)) {
         return;
     }
+    m_queuedDestructions = destructions;
+    m_queued = true;
     DisplayDevice* display = currentDisplay();
     if (m_view != nullptr) {
         if (display != nullptr && display->getViewCount() > 1) {
@@ -833,6 +839,23 @@ void RenderGraph::forgetView(RenderView* view) {
     }
     if (m_mainView == view) {
         m_mainView = nullptr;
+    }
+}
+
+void RenderGraph::forgetScene(Scene* scene) {
+    if (scene == nullptr) {
+        return;
+    }
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node->kind() == RGK_SCENE) {
+                RGSceneNode* sceneNode = static_cast<RGSceneNode*>(node);
+                if (sceneNode->scene() == scene) {
+                    sceneNode->setScene(nullptr);
+                    sceneNode->setCameraNode(nullptr);
+                }
+            }
+        }
     }
 }
 

@@ -164,6 +164,10 @@ private:
     SGCamera* m_cameraNode = nullptr;
     i32 m_eyeIndex = -1;
     RenderQueue* m_queue = nullptr;
+    // The destruction count when m_queue was last filled: while queueing is
+    // suspended the queue is kept only while nothing it may draw has gone.
+    u32 m_queuedDestructions = 0;
+    bool m_queued = false;
     Array<ResourceHandle> m_overrideResources;
 };
 
@@ -358,6 +362,9 @@ public:
     // A view the render manager is destroying: every reference to it (scene
     // nodes, image inputs, the main views) is dropped.
     void forgetView(RenderView* view);
+    // A scene being destroyed: scene nodes of it lose the scene and its
+    // camera, so nothing queues from freed nodes.
+    void forgetScene(Scene* scene);
 
     // Overlay, downsample, thumbnails and frame capture.
     RGImageNode* createOverlayNode();

@@ -19,6 +19,12 @@ namespace kelvo {
 
 class RenderDevice;
 
+// Recorded commands point at scene nodes, render views and material passes.
+// Each of their destructors raises this process-wide count, so a queue kept
+// across frames can tell that something it may still draw has gone.
+u32 renderObjectDestructionCount();
+void noteRenderObjectDestroyed();
+
 // A byte arena; one byte past the capacity is always 0.
 class ByteBuffer {
 public:
