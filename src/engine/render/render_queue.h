@@ -116,6 +116,8 @@ public:
     static u64 makeSortKeyForPass(MaterialPass* pass, f32 depth);
 
     void setGroupFilter(u32 min, u32 max);
+    u32 groupFilterMin() const { return m_groupFilterMin; }
+    u32 groupFilterMax() const { return m_groupFilterMax; }
     // Keeps the recorder's group when the key's group passes the filter;
     // in every case the recorder starts a new group.
     void submit(u64 key, RenderCommandRecorder& recorder);
