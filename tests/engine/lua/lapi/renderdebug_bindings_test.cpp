@@ -70,6 +70,7 @@ protected:
         const test::LuaRun r = story().run(chunk);
         ASSERT_TRUE(r.ok) << chunk << ": " << r.error;
     }
+    const DebugSolid& lastSolid() const { return m_debug->solids()[m_debug->solids().count() - 1]; }
     u32 segments() const { return m_debug->linePositions().count() / 2; }
     u32 segmentColour(u32 s) const { return packed(m_debug->lineColours()[2 * s]); }
     const Vector3& from(u32 s) const { return m_debug->linePositions()[2 * s]; }
@@ -168,11 +169,11 @@ TEST_F(RenderDebugBindingTest, SolidsAndBillboardsAreRecordedWithTheirCountsAndC
     EXPECT_FLOAT_EQ(sphere.world.m[11], 3.0f);
     // Counts are cut to 16 bits before the service sees them.
     ok("RenderDebug.solidSphere(P, 1, 65536 + 8, 65536 + 8)");
-    EXPECT_EQ(m_debug->solids().back().meshKey, sphere.meshKey);
-    EXPECT_EQ(m_debug->solids().back().colour, 0xFFFFFFFFu);
+    EXPECT_EQ(lastSolid().meshKey, sphere.meshKey);
+    EXPECT_EQ(lastSolid().colour, 0xFFFFFFFFu);
     ok("RenderDebug.solidTorus(P, P, N, 12, 8, {r = 1, a = 1})");
-    EXPECT_EQ(m_debug->solids().back().kind, u32(kDebugSolidTorus));
-    EXPECT_EQ(m_debug->solids().back().colour, 0xFF0000FFu);
+    EXPECT_EQ(lastSolid().kind, u32(kDebugSolidTorus));
+    EXPECT_EQ(lastSolid().colour, 0xFF0000FFu);
     const char* const shapes[][2] = {
         {"RenderDebug.solidPlane(P, P, N)", "4"},       {"RenderDebug.solidCube(P, P, N, {b = 1, a = 1})", "5"},
         {"RenderDebug.solidCone(P, P, N, 8)", "2"},      {"RenderDebug.solidCylinder(P, P, N, 8.9)", "3"},
@@ -185,7 +186,7 @@ TEST_F(RenderDebugBindingTest, SolidsAndBillboardsAreRecordedWithTheirCountsAndC
         const u32 n = m_debug->solids().count();
         ok(s[0]);
         ASSERT_EQ(m_debug->solids().count(), n + 1);
-        EXPECT_EQ(m_debug->solids().back().kind, u32(std::stoi(s[1])));
+        EXPECT_EQ(lastSolid().kind, u32(std::stoi(s[1])));
     }
     EXPECT_EQ(m_debug->solids()[m_debug->solids().count() - 6].colour, 0x0000FFFFu);
 
@@ -228,7 +229,7 @@ TEST_F(RenderDebugBindingTest, SwitchesAndTheDisabledState) {
 
     RenderManager* manager = findRenderManager();
     ASSERT_NE(manager, nullptr);
-    RenderQueue queue;
+    RenderQueue queue(g_renderDevice);
     manager->setCurrentQueue(&queue);
     ok("RenderDebug.setRenderGroupFilter(2, 3)");
     manager->setCurrentQueue(nullptr);
@@ -373,7 +374,8 @@ TEST(RenderDebugTextStyle, ReaderDefaultsAndKeys) {
     lua_close(L);
 }
 
-// Pixels of the pbuffer the story draws into (64 x 64).
+// Pixels of the pbuffer standing in for the window (16 x 16).
+constexpr int kSurface = 16;
 std::vector<unsigned char> screenPixel(int x, int y) {
     g_renderDevice->bindDefaultFramebuffer();
     return test::readPixels(x, y, 1, 1);
@@ -381,7 +383,7 @@ std::vector<unsigned char> screenPixel(int x, int y) {
 
 bool rowHasRed(int y) {
     g_renderDevice->bindDefaultFramebuffer();
-    const std::vector<unsigned char> row = test::readPixels(0, y, 64, 1);
+    const std::vector<unsigned char> row = test::readPixels(0, y, kSurface, 1);
     for (size_t i = 0; i + 3 < row.size(); i += 4) {
         if (row[i] > 200 && row[i + 1] < 60 && row[i + 2] < 60) {
             return true;
@@ -393,7 +395,7 @@ bool rowHasRed(int y) {
 TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     playEnabled();
     ok("Renderer.setClearColor(0, 0, 1, 1) Renderer.clear()");
-    const std::vector<unsigned char> blue = screenPixel(32, 32);
+    const std::vector<unsigned char> blue = screenPixel(kSurface / 2, kSurface / 2);
     ASSERT_EQ(blue.size(), 4u);
     EXPECT_LE(blue[0], 1);
     EXPECT_LE(blue[1], 1);
@@ -407,12 +409,12 @@ TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     RenderView* view = manager->findView("debugview");
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(story().eval("view == Renderer.createView('debugview')"), "false") << "each call a new view";
-    view->resize(64, 64);
+    view->resize(kSurface, kSurface);
     ok("RenderDebug.line({x = -1, y = 0}, {x = 1, y = 0}, {r = 1, a = 1})");
     ASSERT_EQ(segments(), 1u);
     ok("Renderer.display(view)");
     EXPECT_EQ(segments(), 0u) << "the line list is emptied";
-    EXPECT_TRUE(rowHasRed(31) || rowHasRed(32));
+    EXPECT_TRUE(rowHasRed(kSurface / 2 - 1) || rowHasRed(kSurface / 2));
 
     // A destroyed view draws nothing and keeps the lines for the next one.
     ok("Renderer.setClearColor(0, 0, 0, 1) Renderer.clear()");
@@ -421,10 +423,10 @@ TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     manager->destroyView(manager->findView("gone"));
     ok("Renderer.display(gone)");
     EXPECT_EQ(segments(), 1u);
-    EXPECT_FALSE(rowHasRed(31) || rowHasRed(32));
+    EXPECT_FALSE(rowHasRed(kSurface / 2 - 1) || rowHasRed(kSurface / 2));
     ok("Renderer.display(view)");
     EXPECT_EQ(segments(), 0u);
-    EXPECT_TRUE(rowHasRed(31) || rowHasRed(32));
+    EXPECT_TRUE(rowHasRed(kSurface / 2 - 1) || rowHasRed(kSurface / 2));
     ok("Renderer.display(nil) Renderer.display(5)");
 }
 
