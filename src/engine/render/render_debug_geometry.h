@@ -10,7 +10,7 @@
 namespace kelvo {
 
 class Camera;
-class FontGlyphTable;
+class RenderView;
 
 // A unit mesh before upload: counter-clockwise 16-bit triangles seen from
 // outside, never more than 65536 vertices.
@@ -55,5 +55,16 @@ u32 debugTextLineStep(u32 lineHeight, f32 scale);
 // distance, or its position is not finite or outside the i32 range.
 bool debugLabelScreenPosition(const Camera& camera, u32 viewportWidth, u32 viewportHeight, const Vector3& world,
                               i32* x, i32* y);
+
+// The camera debug drawing uses for a view: the stereo camera's source when
+// the view has one, else the view's camera; null without a view.
+Camera* debugViewCamera(RenderView* view);
+// The per-draw matrices of an object placed by world: MV = V * world,
+// MVP = P * MV, and the normal matrix, the transpose of MV's inverse.
+void debugObjectMatrices(const Matrix4& world, const Matrix4& v, const Matrix4& p, Matrix4* mv, Matrix4* mvp,
+                         Matrix4* normal);
+// The sort depth of an object: its distance from the eye over the camera's
+// far distance, within 0..1 (0 for NaN).
+f32 debugObjectDepth(const Matrix4& v, const Vector3& position, const Camera* camera);
 
 } // namespace kelvo
