@@ -161,7 +161,7 @@ TEST_F(RenderDebugBindingTest, SolidsAndBillboardsAreRecordedWithTheirCountsAndC
     const u32 before = m_debug->solids().count();
     ok("RenderDebug.solidSphere(P, 1, 8, 8, {g = 1, a = 1})");
     ASSERT_EQ(m_debug->solids().count(), before + 1);
-    const DebugSolid& sphere = m_debug->solids()[before];
+    const DebugSolid sphere = m_debug->solids()[before];
     EXPECT_EQ(sphere.kind, u32(kDebugSolidSphere));
     EXPECT_EQ(sphere.colour, 0x00FF00FFu);
     EXPECT_FLOAT_EQ(sphere.world.m[3], 1.0f);
