@@ -866,6 +866,19 @@ void RenderGraph::forgetScene(Scene* scene) {
     }
 }
 
+void RenderGraph::forgetCameraNode(const SGCamera* camera) {
+    if (camera == nullptr) {
+        return;
+    }
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node->kind() == RGK_SCENE && static_cast<RGSceneNode*>(node)->cameraNode() == camera) {
+                static_cast<RGSceneNode*>(node)->setCameraNode(nullptr);
+            }
+        }
+    }
+}
+
 void RenderGraph::setSceneQueueingSuspended(bool suspended) { s_sceneQueueingSuspended = suspended; }
 
 bool RenderGraph::sceneQueueingSuspended() { return s_sceneQueueingSuspended; }

@@ -365,6 +365,8 @@ public:
     // A scene being destroyed: scene nodes of it lose the scene and its
     // camera, so nothing queues from freed nodes.
     void forgetScene(Scene* scene);
+    // A camera node being destroyed: scene nodes looking through it lose it.
+    void forgetCameraNode(const SGCamera* camera);
 
     // Overlay, downsample, thumbnails and frame capture.
     RGImageNode* createOverlayNode();

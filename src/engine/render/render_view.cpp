@@ -72,6 +72,18 @@ void RenderView::setCamera(Camera* camera) {
     }
 }
 
+void RenderView::forgetCamera(const Camera* camera) {
+    if (camera == nullptr) {
+        return;
+    }
+    if (m_stereoCamera != nullptr && m_stereoCamera->source() == camera) {
+        setStereoCamera(nullptr, false);
+    }
+    if (m_camera == camera) {
+        m_camera = nullptr;
+    }
+}
+
 Camera* RenderView::getCamera() const {
     if (m_eyeIndex == -1 || m_stereoCamera == nullptr) {
         return m_camera;

@@ -70,6 +70,9 @@ public:
     StereoViewCamera* getStereoCamera() const { return m_stereoCamera; }
     // owned: the view deletes it (with itself or when replaced).
     void setStereoCamera(StereoViewCamera* stereo, bool owned);
+    // A camera being destroyed: the view stops looking through it (and drops
+    // a stereo camera derived from it).
+    void forgetCamera(const Camera* camera);
 
     void setAlphaRange(f32 minAlpha, f32 maxAlpha) {
         m_minAlpha = minAlpha;
