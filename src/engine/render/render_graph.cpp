@@ -20,6 +20,7 @@
 #include "engine/render/texture.h"
 #include "engine/resource/posteffect_resource.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/sg_camera.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
@@ -849,31 +850,31 @@ void RenderGraph::forgetView(RenderView* view) {
     }
 }
 
-void RenderGraph::forgetScene(Scene* scene) {
-    if (scene == nullptr) {
-        return;
-    }
+void RenderGraph::forgetCameraNode(const SGCamera* camera) {
     for (Array<RGNode*>& branch : m_branches) {
         for (RGNode* node : branch) {
-            if (node->kind() == RGK_SCENE) {
-                RGSceneNode* sceneNode = static_cast<RGSceneNode*>(node);
-                if (sceneNode->scene() == scene) {
-                    sceneNode->setScene(nullptr);
-                    sceneNode->setCameraNode(nullptr);
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* scene = static_cast<RGSceneNode*>(node);
+                if (scene->cameraNode() == camera) {
+                    scene->setCameraNode(nullptr);
+                }
+                if (scene->view() != nullptr) {
+                    scene->view()->forgetCamera(&camera->camera());
                 }
             }
         }
     }
 }
 
-void RenderGraph::forgetCameraNode(const SGCamera* camera) {
-    if (camera == nullptr) {
-        return;
-    }
+void RenderGraph::forgetScene(const Scene* scene) {
     for (Array<RGNode*>& branch : m_branches) {
         for (RGNode* node : branch) {
-            if (node->kind() == RGK_SCENE && static_cast<RGSceneNode*>(node)->cameraNode() == camera) {
-                static_cast<RGSceneNode*>(node)->setCameraNode(nullptr);
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* sceneNode = static_cast<RGSceneNode*>(node);
+                if (sceneNode->scene() == scene) {
+                    sceneNode->setScene(nullptr);
+                    sceneNode->setCameraNode(nullptr);
+                }
             }
         }
     }

@@ -362,11 +362,10 @@ public:
     // A view the render manager is destroying: every reference to it (scene
     // nodes, image inputs, the main views) is dropped.
     void forgetView(RenderView* view);
-    // A scene being destroyed: scene nodes of it lose the scene and its
-    // camera, so nothing queues from freed nodes.
-    void forgetScene(Scene* scene);
-    // A camera node being destroyed: scene nodes looking through it lose it.
+    // A camera node or scene going away: every scene node of every branch
+    // drops it (a scene takes its camera node with it).
     void forgetCameraNode(const SGCamera* camera);
+    void forgetScene(const Scene* scene);
 
     // Overlay, downsample, thumbnails and frame capture.
     RGImageNode* createOverlayNode();

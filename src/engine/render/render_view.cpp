@@ -72,23 +72,19 @@ void RenderView::setCamera(Camera* camera) {
     }
 }
 
-void RenderView::forgetCamera(const Camera* camera) {
-    if (camera == nullptr) {
-        return;
-    }
-    if (m_stereoCamera != nullptr && m_stereoCamera->source() == camera) {
-        setStereoCamera(nullptr, false);
-    }
-    if (m_camera == camera) {
-        m_camera = nullptr;
-    }
-}
-
 Camera* RenderView::getCamera() const {
     if (m_eyeIndex == -1 || m_stereoCamera == nullptr) {
         return m_camera;
     }
     return m_eyeIndex == 0 ? m_stereoCamera->getLeftCamera() : m_stereoCamera->getRightCamera();
+}
+
+void RenderView::forgetCamera(const Camera* camera) {
+    if (camera == nullptr || m_camera != camera) {
+        return;
+    }
+    m_camera = nullptr;
+    setStereoCamera(nullptr, false);
 }
 
 void RenderView::setStereoCamera(StereoViewCamera* stereo, bool owned) {

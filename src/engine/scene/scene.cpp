@@ -1,10 +1,10 @@
 #include "engine/scene/scene.h"
 
+#include "engine/render/render_manager.h"
+
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/render/camera.h"
-#include "engine/render/render_graph.h"
-#include "engine/render/render_manager.h"
 #include "engine/resource/model_render_limit.h"
 #include "engine/scene/enable_manager.h"
 #include "engine/scene/sg_node.h"
@@ -67,13 +67,9 @@ Scene::Scene() {
 }
 
 Scene::~Scene() {
-    // Graphs name scenes without owning them.
-    if (RenderManager* render = findRenderManager()) {
-        for (u32 i = 0; i < render->getRenderGraphCount(); ++i) {
-            if (RenderGraph* graph = render->getRenderGraphByIndex(static_cast<i32>(i))) {
-                graph->forgetScene(this);
-            }
-        }
+    // find, never get: a scene going away must not create the service.
+    if (RenderManager* manager = findRenderManager()) {
+        manager->forgetScene(this);
     }
     SGTransform* root = m_root;
     m_root = nullptr;

@@ -14,7 +14,7 @@ public:
 
     // The camera without a projection (kind -1), identity view.
     SGCamera() = default;
-    // Views and render graphs drop what they held of this camera.
+    // Views and graph scene nodes forget the camera.
     ~SGCamera() override;
 
     // The node when its type is or descends from "SGCamera", else null.
