@@ -18,7 +18,6 @@
 #include "engine/scene/sg_model_instance.h"
 
 #include <cstring>
-#include <utility>
 
 namespace kelvo {
 
@@ -78,42 +77,6 @@ void pushStrings(lua_State* L, const Array<String>* texts) {
 }
 
 int doNothing(lua_State*) { return 0; }
-
-// Trees stay at most this many levels below their topmost node, so the
-// recursive passes stay within the stack.
-constexpr u32 kMaxTreeDepth = 1000;
-
-// Raises before anything changes when node's subtree, put extra levels below
-// parent, would reach deeper than the limit. The subtree is measured with a
-// work list, not by recursion.
-void checkMoveDepth(lua_State* L, const SGNode* parent, u32 extra, const SGNode* node) {
-    u64 level = 0;
-    for (const SGNode* p = parent; p->parent() != nullptr; p = p->parent()) {
-        ++level;
-    }
-    u64 height = 0;
-    Array<std::pair<const SGNode*, u32>> work;
-    work.pushBack({node, 0});
-    while (!work.isEmpty()) {
-        const std::pair<const SGNode*, u32> top = work[work.count() - 1];
-        work.removeAt(work.count() - 1);
-        height = top.second > height ? top.second : height;
-        if (const SGGroup* group = SGGroup::cast(top.first)) {
-            for (u32 i = 0; i < group->childCount(); ++i) {
-                work.pushBack({group->child(i), top.second + 1});
-            }
-        }
-    }
-    if (level + extra + height > kMaxTreeDepth) {
-        luaL_error(L, "a scene tree is at most %d levels deep", static_cast<int>(kMaxTreeDepth));
-    }
-}
-
-// The node's handle leaves the handle list of the parent it is moved from.
-void leaveParentHandleList(const SGNode* oldParent, const SGNode* node) {
-    (void)oldParent;
-    (void)node;
-}
 
 int addAnimation(lua_State* L) {
     if (lua_gettop(L) < 7) {
@@ -386,13 +349,13 @@ int addAttachment(lua_State* L) {
         actor->wouldCycle(node)) {
         return 0;
     }
-    // The node goes below a new proxy under the actor.
-    checkMoveDepth(L, actor, 2, node);
-    SGGroup* oldParent = node->parent();
-    actor->addAttachment(bone.text(), node);
-    if (oldParent != nullptr && node->parent() != oldParent) {
-        leaveParentHandleList(oldParent, node);
+    // The node goes below a new proxy under the actor, and leaves the handle
+    // list of the parent it comes from.
+    luaCheckMoveDepth(L, "Actor:addAttachment", actor, node, 2);
+    if (SGGroup* oldParent = node->parent()) {
+        leaveParentHandle(oldParent, node);
     }
+    actor->addAttachment(bone.text(), node);
     return 0;
 }
 
