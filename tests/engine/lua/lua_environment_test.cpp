@@ -128,7 +128,7 @@ const ClassRow kClassRows[kScriptClassCount] = {
     {"FileSystem", "LApiFileSystem", "LApi", 2},
     {"StoryManager", "LApiStoryManager", "LApi", 0},
     {"StoryFSM", "LApiStoryFSM", "LApiObject", 0},
-    {"Scene", "LApiScene", "LApiObject", 2},
+    {"Scene", "LApiScene", "LApiObject", 20},
     {"Transform", "LApiTransform", "LApiObject", 0},
     {"Actor", "LApiActor", "LApiTransform", 0},
     {"Camera", "LApiCamera", "LApiTransform", 8},
