@@ -1,0 +1,33 @@
+-- The camera bindings' fixture: one scene, the camera "cam", and the calls
+-- the tests make, one function each.
+scene = Scene.create()
+cam = scene:createCamera("cam")
+
+function perspective() Camera.setPerspective(cam, 60, 0.1, 100) end
+function orthographic() Camera.setOrthographic(cam, -2, 3, -1, 4, 0.5, 50) end
+function explicit(m) Camera.setProjectionMatrix(cam, m) end
+function lookAt()
+    Camera.setLookAt(cam, Vector3.new(1, 2, 3), Vector3.new(4, 2, -1), Vector3.new(0, 1, 0))
+end
+function frustumKeys()
+    local f = Camera.getFrustum(cam)
+    return f.points[1] == nil, f.points[9] ~= nil, f.planes[1] == nil, f.planes[7] ~= nil, f.planes[8] == nil,
+        #f.points == 9 or f.points[2] ~= nil
+end
+function degenerate()
+    Camera.setLookAt(cam, Vector3.new(1, 1, 1), Vector3.new(1, 1, 1), Vector3.new(0, 1, 0))
+    Camera.setLookAt(cam, Vector3.new(0, 0, 0), Vector3.new(0, 5, 0), Vector3.new(0, 2, 0))
+    Camera.setLookAt(cam, Vector3.new(0, 0, 0 / 0), Vector3.new(0, 0, -1), Vector3.new(0, 1, 0))
+    Camera.setLookAt(cam, Vector3.new(0, 0, 0), Vector3.new(1 / 0, 0, -1), Vector3.new(0, 1, 0))
+end
+function reshapes()
+    Camera.reshape(cam, 1280, 0)
+    local first = Camera.getProjectionMatrix(cam)
+    Camera.reshape(cam, 1, 2000)
+    return first
+end
+-- pcall's message, or "ok".
+function try(f, ...)
+    local ok, err = pcall(f, ...)
+    return ok and "ok" or err
+end
