@@ -14,6 +14,12 @@ function frustumKeys()
     return f.points[1] == nil, f.points[9] ~= nil, f.planes[1] == nil, f.planes[7] ~= nil, f.planes[8] == nil,
         #f.points == 9 or f.points[2] ~= nil
 end
+-- The local transform as text, to compare before and after.
+function localText()
+    local l = cam:getLocal()
+    return string.format("%.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", l.position.x, l.position.y,
+        l.position.z, l.rotation.x, l.rotation.y, l.rotation.z, l.rotation.w, l.scale.x, l.scale.y, l.scale.z)
+end
 function degenerate()
     Camera.setLookAt(cam, Vector3.new(1, 1, 1), Vector3.new(1, 1, 1), Vector3.new(0, 1, 0))
     Camera.setLookAt(cam, Vector3.new(0, 0, 0), Vector3.new(0, 5, 0), Vector3.new(0, 2, 0))
