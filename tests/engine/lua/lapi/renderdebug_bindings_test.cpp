@@ -20,6 +20,7 @@
 #include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
 #include "engine/resource/model_render_limit.h"
+#include "engine/scene/sg_camera.h"
 #include "support/audio_layer.h"
 #include "support/binding_story.h"
 #include "support/render_fixture.h"
@@ -268,6 +269,22 @@ TEST_F(RenderDebugBindingTest, ShapesFromTables) {
     EXPECT_TRUE(near(from(11), corners[3]));
     EXPECT_TRUE(near(to(11), corners[7]));
     EXPECT_EQ(segmentColour(5), 0x00FF00FFu);
+    // The table a camera gives lies on its eight corners.
+    m_debug->clear();
+    ok("local scene = Scene.create() cam = scene:createCamera('c') cam:setPerspective(60, 1, 10)"
+       " cam:setPosition({x = 1, y = 2, z = 3}) RenderDebug.frustum(Camera.getFrustum(cam))");
+    ASSERT_EQ(segments(), 12u);
+    lua_getglobal(L, "cam");
+    SGCamera* cam = static_cast<SGCamera*>(resolveHandle(LApiObject::popFromLua(L)));
+    ASSERT_NE(cam, nullptr);
+    const Vector3* k = cam->camera().frustum().corners;
+    const int ends[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+    for (u32 s = 0; s < 12; ++s) {
+        EXPECT_TRUE(near(from(s), k[ends[s][0]])) << s;
+        EXPECT_TRUE(near(to(s), k[ends[s][1]])) << s;
+    }
+    EXPECT_FALSE(near(k[0], k[6]));
+
     // Absent corners stay at the origin.
     m_debug->clear();
     ok("RenderDebug.frustum({points = {}, planes = {}})");
@@ -409,7 +426,8 @@ TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     RenderView* view = manager->findView("debugview");
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(story().eval("view == Renderer.createView('debugview')"), "false") << "each call a new view";
-    view->resize(kSurface, kSurface);
+    ok("view:resize(" + std::to_string(kSurface) + ", " + std::to_string(kSurface) + ")");
+    ASSERT_EQ(view->width(), u32(kSurface));
     ok("RenderDebug.line({x = -1, y = 0}, {x = 1, y = 0}, {r = 1, a = 1})");
     ASSERT_EQ(segments(), 1u);
     ok("Renderer.display(view)");
@@ -419,8 +437,8 @@ TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     // A destroyed view draws nothing and keeps the lines for the next one.
     ok("Renderer.setClearColor(0, 0, 0, 1) Renderer.clear()");
     ok("RenderDebug.line({x = -1, y = 0}, {x = 1, y = 0}, {r = 1, a = 1})");
-    ok("gone = Renderer.createView('gone')");
-    manager->destroyView(manager->findView("gone"));
+    ok("gone = Renderer.createView('gone') gone:destroy()");
+    ASSERT_EQ(manager->findView("gone"), nullptr);
     ok("Renderer.display(gone)");
     EXPECT_EQ(segments(), 1u);
     EXPECT_FALSE(rowHasRed(kSurface / 2 - 1) || rowHasRed(kSurface / 2));

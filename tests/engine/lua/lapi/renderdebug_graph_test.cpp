@@ -55,6 +55,7 @@ end
 function Application.onInitialize()
   scene = Scene.create()
   camera = scene:createCamera("eye")
+  camera:setPerspective(35, 0.1, 100)
   actor = addActor("a", -1.2)
   graph = RenderManager.createRenderGraph(scene, { name = "main", rendergraph = {
     { type = 0, name = "scene", camera = "eye", inputBindings = { { type = 5, arg0 = "mainview" } } },
@@ -123,14 +124,6 @@ protected:
         ASSERT_NE(manager, nullptr);
         m_view = manager->findView("mainview");
         ASSERT_NE(m_view, nullptr);
-        // A perspective camera (cameras start without a projection).
-        RenderGraph* graph = manager->getActiveRenderGraph();
-        ASSERT_NE(graph, nullptr);
-        ASSERT_EQ(graph->getNodeCount(), 2u);
-        SGCamera* eye = static_cast<RGSceneNode*>(graph->getNode(0))->cameraNode();
-        ASSERT_NE(eye, nullptr);
-        const FieldOfView fov = FieldOfView::fromAngleAndAspect(1.2f, 1.0f);
-        eye->camera().setPerspective(&fov, 0.1f, 100.0f);
     }
     void ok(const std::string& chunk) {
         const test::LuaRun r = story().run(chunk);
@@ -262,14 +255,12 @@ TEST_F(RenderDebugGraphTest, TheDrawSortOrderHoldKeepsThePictureUntilSomethingDr
     ok("RenderDebug.disableDrawSortOrder()");
     const Counts back = drawUntil([](const Counts& c) { return c.lit > 0; });
     ASSERT_GT(back.lit, 0) << "queued every frame again";
-    SGModelInstance* c = actorOf("actor");
-    ASSERT_NE(c, nullptr);
-    Material* instance = c->createMaterialInstance(0);
-    ASSERT_NE(instance, nullptr);
+    ok("material = actor:createMaterialInstanceByIndex(0)");
+    ASSERT_EQ(story().eval("material ~= nil"), "true");
     EXPECT_EQ(draw().lit, back.lit);
     ok("RenderDebug.enableDrawSortOrder()");
     EXPECT_EQ(draw().lit, back.lit);
-    instance->initInstance(instance->source());
+    ok("material:reset()");
     EXPECT_EQ(draw().lit, back.lit);
     EXPECT_EQ(draw().lit, back.lit);
 
