@@ -275,3 +275,42 @@ TEST_F(RenderDebugGraphTest, TheDrawSortOrderHoldKeepsThePictureUntilSomethingDr
 
 } // namespace
 } // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST_F(RenderDebugGraphTest, LabelsSitAtTheProjectedPointAndReadTheAlignment) {
+    playGraph();
+    ASSERT_NE(g_renderDebug, nullptr);
+    ok("RenderDebug.setEnabled(true)");
+    draw();
+    // The default font loads on the loader thread; each call asks again.
+    bool queued = false;
+    for (int i = 0; i < 400 && !queued; ++i) {
+        g_renderDebug->clear();
+        ok("RenderDebug.label({x = 0, y = 0, z = -4}, nil, 'abc')");
+        queued = g_renderDebug->textItems().count() == 1;
+        if (!queued) {
+            draw();
+        }
+    }
+    ASSERT_TRUE(queued);
+    const DebugTextItem plain = g_renderDebug->textItems()[0];
+    EXPECT_STREQ(plain.text, "abc");
+    EXPECT_NEAR(plain.x, 32, 1) << "the middle of the 64-pixel view";
+    EXPECT_NEAR(plain.y, 32, 1);
+    g_renderDebug->clear();
+    ok("RenderDebug.label({x = 0, y = 0, z = -4}, {align = 2, color = {g = 1, a = 1}}, 'abc')");
+    ASSERT_EQ(g_renderDebug->textItems().count(), 1u);
+    const DebugTextItem right = g_renderDebug->textItems()[0];
+    EXPECT_LT(right.x, plain.x) << "aligned by its right edge";
+    EXPECT_EQ(right.y, plain.y);
+    EXPECT_EQ(right.colour, 0x00FF00FFu);
+    // Behind the camera: nothing.
+    g_renderDebug->clear();
+    ok("RenderDebug.label({x = 0, y = 0, z = 4}, nil, 'behind')");
+    EXPECT_EQ(g_renderDebug->textItems().count(), 0u);
+}
+
+} // namespace
+} // namespace kelvo
