@@ -1,5 +1,58 @@
 -- Every RenderDebug and Renderer function once or more, with the optional
--- arguments each recognises by count.
+-- arguments each recognises by count. The "--@ " lines are the same calls
+-- (and a draw-sort-order hold with destruction) as the bindings fuzz seed.
+--@ RenderDebug setEnabled true
+--@ RenderDebug isEnabled
+--@ RenderDebug text num:3 num:2 nil str:%s%n
+--@ RenderDebug text num:3 num:2 value:Color str:a
+--@ RenderDebug label value:Vector3 nil str:a
+--@ RenderDebug point value:Vector3
+--@ RenderDebug point value:Vector3 num:2
+--@ RenderDebug point value:Vector3 num:2 value:Color
+--@ RenderDebug line value:Vector3 value:Vector3:1 value:Color
+--@ RenderDebug line value:Vector3 value:Vector3:1 nil
+--@ RenderDebug axes value:SRT num:2
+--@ RenderDebug plane value:Vector3 value:Vector3:1 num:1 value:Color num:1000 num:1e30 num:1
+--@ RenderDebug sphere value:Vector3 num:1 value:Color
+--@ RenderDebug circle value:Vector3 num:1 value:Vector3:2 value:Color
+--@ RenderDebug reticle num:0.25 value:Color
+--@ RenderDebug solidSphere value:Vector3 num:1 num:65535 num:4294967301 value:Color
+--@ RenderDebug solidPlane value:Vector3 value:Vector3 value:Vector3
+--@ RenderDebug solidCube value:Vector3 value:Vector3 value:Vector3 value:Color
+--@ RenderDebug solidTorus value:Vector3 value:Vector3 value:Vector3 num:-1 num:nan value:Color
+--@ RenderDebug solidCone value:Vector3 value:Vector3 value:Vector3 num:2147483648
+--@ RenderDebug solidCylinder value:Vector3 value:Vector3 value:Vector3 num:999 value:Color
+--@ RenderDebug solidCapsule value:Vector3 value:Vector3 value:Vector3 num:inf value:Color
+--@ RenderDebug aabb value:Bounds value:Color
+--@ RenderDebug ray value:Vector3 value:Vector3:1 value:Color
+--@ RenderDebug frustum value:Bounds
+--@ RenderDebug billboard value:Vector3 value:Vector4 num:1 str:
+--@ RenderDebug billboard value:Vector3 value:Vector4 num:1 str:../../etc/passwd value:Color
+--@ RenderDebug curve value:Vector3 value:Vector3 value:Vector3 value:Vector3 value:Color num:1e30
+--@ RenderDebug setRenderGroupFilter num:0 num:-1
+--@ RenderDebug setMaxRenderModels num:1
+--@ Renderer setClearColor num:0 num:0 num:nan num:1
+--@ Renderer clear
+--@ Renderer createView str:a
+--@ Renderer display obj:0
+--@ Renderer drawText str:a
+--@ Renderer setRenderDebug true
+--@ Renderer getRenderDebug
+--@ Scene create
+--@ Scene createCamera obj:1 str:a
+--@ Scene createActor obj:1 str:a str:story:models/tri
+--@ RenderDebug enableDrawSortOrder
+--@ RenderManager draw
+--@ Transform destroy obj:3
+--@ Scene update obj:1
+--@ RenderManager draw
+--@ Renderer display obj:0
+--@ RenderView destroy obj:0
+--@ Renderer display obj:0
+--@ Scene destroy obj:1
+--@ RenderManager draw
+--@ RenderDebug disableDrawSortOrder
+--@ RenderDebug setMaxRenderModels num:0
 local p = {x = 0.5, y = -0.25, z = 1}
 local n = {x = 0, y = 1, z = 0}
 local red = {r = 1, a = 1}
