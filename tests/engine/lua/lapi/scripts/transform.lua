@@ -132,7 +132,9 @@ function handleMoves()
     a2:addChild(c)
     a2:removeChild(c)
     a2:destroy()
-    return name, c:getParent() == nil, c:getName()
+    local orphan = c:getParent() == nil
+    root:addChild(c) -- an orphan lives until it is added again
+    return name, orphan, c:getName()
 end
 
 function recording()
