@@ -1,5 +1,21 @@
 -- The camera bindings' fixture: one scene, the camera "cam", and the calls
 -- the tests make, one function each.
+-- The fuzz seed of these calls (fuzz/lua_bindings):
+--@ Scene create
+--@ Scene createCamera obj:0 str:cam
+--@ Camera setPerspective obj:1 num:60 num:0.1 num:100
+--@ Camera setOrthographic obj:1 num:-2 num:3 num:-1 num:2 num:0.5 num:1000
+--@ Camera getProjectionMatrix obj:1
+--@ Camera setProjectionMatrix obj:1 value:Matrix4
+--@ Camera setProjectionMatrix obj:1 num:3
+--@ Camera setLookAt obj:1 value:Vector3 value:Vector3:3 value:Vector3:1
+--@ Camera setLookAt obj:1 value:Vector3 value:Vector3 value:Vector3
+--@ Camera setLookAt obj:1 value:Vector3:10 value:Vector3 value:Vector3
+--@ Camera getViewMatrix obj:1
+--@ Camera getFrustum obj:1
+--@ Camera reshape obj:1 num:1000 num:0
+--@ Camera reshape obj:1 num:nan num:-1
+--@ Camera getViewMatrix obj:0
 scene = Scene.create()
 cam = scene:createCamera("cam")
 

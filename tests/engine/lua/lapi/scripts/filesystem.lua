@@ -1,5 +1,11 @@
 -- The file-system table's fixture: directories made and listed by the
 -- story, paths that would leave its file system.
+-- The fuzz seed of these calls (fuzz/lua_bindings):
+--@ FileSystem mkdir str:../../etc/passwd
+--@ FileSystem mkdir str:/etc/passwd
+--@ FileSystem getFilesInDirectory str:root str: true
+--@ FileSystem getFilesInDirectory str:/etc/passwd str: false
+--@ FileSystem getFilesInDirectory str:../../etc/passwd str:nan true
 function makeTree()
     return FileSystem.mkdir("a/b/c"), FileSystem.mkdir("a/b/c")
 end

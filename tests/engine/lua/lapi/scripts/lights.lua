@@ -1,5 +1,30 @@
 -- The light, fog, atmospherics, projector and depth fixture: one node of
 -- each under one scene, and the calls the tests make.
+-- The fuzz seed of these calls (fuzz/lua_bindings):
+--@ Scene create
+--@ Scene createLight obj:0 str:lamp
+--@ Scene createAtmospheric obj:0 str:air
+--@ Scene createProjector obj:0 str:beam
+--@ Scene createDepth obj:0 str:deep
+--@ Light setRange obj:1 num:2 num:1e30
+--@ Light setColor obj:1 value:Vector3:3
+--@ Light setType obj:1 num:4294967301
+--@ Light inspect obj:1
+--@ Light getId obj:1
+--@ Atmospherics createFog obj:2 str:
+--@ Fog setFogParams obj:5 num:1 value:Vector3 num:0 num:1
+--@ Fog setFogColor obj:5 num:nan
+--@ Fog destroy obj:5
+--@ Fog destroy obj:5
+--@ Atmospherics createFog obj:2 str:mist
+--@ Projector setProjectionPerspective obj:3 num:1 num:0 num:100
+--@ Projector setCookie obj:3 str:story:missing
+--@ Projector setCookie obj:3 str:../../etc/passwd
+--@ Depth setDepth obj:4 str:story:missing
+--@ Scene update obj:0
+--@ Atmospherics destroy obj:2
+--@ Fog setFogEnd obj:6 num:3
+--@ Light setColor obj:3 value:Vector3
 scene = Scene.create()
 cam = scene:createCamera("cam")
 lamp = scene:createLight("lamp")
