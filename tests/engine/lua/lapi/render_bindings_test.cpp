@@ -32,6 +32,7 @@
 #include "flipbook/flipbook_writer.h"
 #include "model_writer.h"
 #include "shader_packer.h"
+#include "support/binding_content.h"
 #include "support/player_harness.h"
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
@@ -212,6 +213,9 @@ protected:
         return p.size() >= 3 && std::abs(int(p[0]) - r) <= 1 && std::abs(int(p[1]) - g) <= 1 && std::abs(int(p[2]) - b) <= 1;
     }
 
+    // An inverting pass over the view's clear colour, then switched off.
+    void invertAndSwitchOff();
+
     test::PlayerHarness m_harness;
     RenderManager* m_render = nullptr;
     RenderView* m_view = nullptr;
@@ -220,7 +224,7 @@ protected:
 
 // ---------------------------------------------------------------- post effects
 
-TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff) {
+void RenderBindingsTest::invertAndSwitchOff() {
     play();
     ASSERT_EQ(run(scriptText("post_effects.lua")), "");
     PostEffectChain* chain = m_view->getPostEffectChain();
@@ -241,6 +245,27 @@ TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff
     EXPECT_TRUE(near(pixelOf(m_view->getRenderTarget(-1), 8, 8), 51, 102, 153));
     // setParameters reads and changes nothing.
     EXPECT_EQ(run("pe:setParameters({ u_f = 9 })"), "");
+}
+
+TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff) { invertAndSwitchOff(); }
+
+// The same on an ES 2 context, in a child process.
+TEST(RenderBindingsEs2Test, AnInvertingPostEffectOnEs2) {
+    std::string output;
+    const int status =
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=RenderBindingsEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class RenderBindingsEs2Child : public RenderBindingsTest {};
+
+TEST_F(RenderBindingsEs2Child, AnInvertingPostEffect) {
+    if (!test::runningWithEs2Override()) {
+        GTEST_SKIP() << "runs in the ES 2 child process";
+    }
+    invertAndSwitchOff();
+    EXPECT_EQ(g_renderDevice->glMajor(), 2u);
 }
 
 TEST_F(RenderBindingsTest, TheParameterTableSetsByUniformKind) {
@@ -503,6 +528,53 @@ TEST_F(RenderBindingsTest, InstancesCountUnnamedNodesAndLeaveTheirGraph) {
     ASSERT_EQ(run("RenderManager.destroyRenderGraph(graph)"), "");
     EXPECT_EQ(a->renderGraph(), nullptr);
     EXPECT_EQ(a->animator(), nullptr);
+    scene()->update(0);
+    frame();
+}
+
+// A graph named by the three-bone model, its overlay node's colour animated
+// by an instance's clip; the graph destroyed while the clip plays.
+TEST_F(RenderBindingsTest, AGraphGoingUnbindsTheInstancePlayingItsClip) {
+    play();
+    const std::string story = tempDir() + "/story";
+    ASSERT_TRUE(test::writeStoryModel(story, "models/three", test::kThreeBoneModelText));
+    ASSERT_TRUE(test::writeStoryClip(story, "anims/glow", R"(clip 30 30
+track b1
+  position 0  0 1 0
+  attribute real 1 u_overlayColor u_overlayColor 0
+    key 0  0.25
+    key 29 0.75
+)"));
+    ASSERT_EQ(run(R"(rigged = RenderManager.createRenderGraph(scene, { name = "story:models/three", rendergraph = {
+          { type = 0, name = "s", camera = "eye", inputBindings = { { type = 5, arg0 = "mainview" } } },
+          { type = 1, name = "tint", material = { pfx = "common:shaders/posteffects/effects.pfb", materialName = "overlay" },
+            inputBindings = { { type = 2 } } } } })
+        RenderManager.setActiveRenderGraph(rigged)
+        rg = RenderManager.createRenderGraphInstance(scene, "story:models/three", "rg")
+        clip = rg:addAnimation("glow", "story:anims/glow", 0, -1, true, false)
+        again = rg:addAnimation("glow", "story:anims/glow", 0, -1, true, false)
+        clip:play())"),
+              "");
+    auto* node = resolveGlobal<SGRenderGraph>("rg");
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->animator(), nullptr);
+    EXPECT_NE(resolveGlobal<void>("clip"), nullptr);
+    EXPECT_EQ(eval("again"), "nil") << "a name already in the set";
+    EXPECT_EQ(eval("rg:getName()"), "rg") << "Transform methods apply";
+    scene()->update(0);
+    frame();
+    RenderGraph* rigged = m_render->getRenderGraphByName(String("story:models/three"));
+    ASSERT_NE(rigged, nullptr);
+    RGNode* tint = rigged->findNodeByName(String("tint"));
+    ASSERT_NE(tint, nullptr);
+    MaterialParameter* colour = static_cast<RGImageNode*>(tint)->material()->getPass(0)->findParameter("u_overlayColor");
+    ASSERT_NE(colour, nullptr);
+    EXPECT_NEAR(static_cast<const f32*>(colour->getData())[0], 0.25f, 0.05f) << "the clip writes into the graph's material";
+    ASSERT_EQ(run("RenderManager.destroyRenderGraph(rigged); RenderManager.setActiveRenderGraph(graph)"), "");
+    EXPECT_EQ(node->renderGraph(), nullptr);
+    EXPECT_EQ(node->animator(), nullptr);
+    EXPECT_EQ(resolveGlobal<void>("clip"), nullptr) << "the clip went with the animator";
+    EXPECT_EQ(run("clip:play()"), "");
     scene()->update(0);
     frame();
 }
