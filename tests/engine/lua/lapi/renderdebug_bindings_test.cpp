@@ -22,8 +22,10 @@
 #include "engine/resource/model_render_limit.h"
 #include "engine/scene/sg_camera.h"
 #include "support/audio_layer.h"
+#include "support/binding_content.h"
 #include "support/binding_story.h"
 #include "support/render_fixture.h"
+#include "support/shader_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +79,21 @@ protected:
     const Vector3& from(u32 s) const { return m_debug->linePositions()[2 * s]; }
     const Vector3& to(u32 s) const { return m_debug->linePositions()[2 * s + 1]; }
 
+    // The pixel test's body, on this context and on an ES 2 one.
+    void clearAndDisplay();
+
     test::AudioLayerScope m_audio;
     RenderDebug* m_debug = nullptr;
+};
+
+class RenderDebugBindingEs2Child : public RenderDebugBindingTest {
+protected:
+    void SetUp() override {
+        if (!test::runningWithEs2Override()) {
+            GTEST_SKIP() << "runs in the ES 2 child process";
+        }
+        RenderDebugBindingTest::SetUp();
+    }
 };
 
 struct LineCase {
@@ -319,6 +334,11 @@ TEST_F(RenderDebugBindingTest, ShapesFromTables) {
 }
 
 TEST_F(RenderDebugBindingTest, TextUsesTheStyleAndTakesTheTextAsData) {
+    std::ifstream font(test::commonDir() + "/fonts/arial_default_24.fnt", std::ios::binary);
+    std::stringstream fontBytes;
+    fontBytes << font.rdbuf();
+    ASSERT_FALSE(fontBytes.str().empty());
+    ASSERT_TRUE(test::writeStoryFile(story().dir(), "fonts/other.fnt", fontBytes.str()));
     playEnabled();
     // A font that cannot be had queues nothing.
     ok("RenderDebug.text(10, 20, {font = 'common:fonts/missing.fnt'}, 'lost')");
@@ -354,6 +374,20 @@ TEST_F(RenderDebugBindingTest, TextUsesTheStyleAndTakesTheTextAsData) {
     EXPECT_FLOAT_EQ(m_debug->textItems()[0].scale, 2.0f);
     EXPECT_FLOAT_EQ(m_debug->textItems()[0].rotation, 0.5f);
     EXPECT_EQ(m_debug->textItems()[0].font, defaultFont);
+
+    // Another font address gives that font.
+    bool other = false;
+    for (int i = 0; i < 400 && !other; ++i) {
+        m_debug->clear();
+        ok("RenderDebug.text(1, 2, {font = 'story:fonts/other.fnt'}, 'x')");
+        other = m_debug->textItems().count() == 1;
+        if (!other) {
+            story().frame();
+        }
+    }
+    ASSERT_TRUE(other);
+    EXPECT_NE(m_debug->textItems()[0].font, nullptr);
+    EXPECT_NE(m_debug->textItems()[0].font, defaultFont);
 }
 
 TEST(RenderDebugTextStyle, ReaderDefaultsAndKeys) {
@@ -409,7 +443,7 @@ bool rowHasRed(int y) {
     return false;
 }
 
-TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
+void RenderDebugBindingTest::clearAndDisplay() {
     playEnabled();
     ok("Renderer.setClearColor(0, 0, 1, 1) Renderer.clear()");
     const std::vector<unsigned char> blue = screenPixel(kSurface / 2, kSurface / 2);
@@ -446,6 +480,17 @@ TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) {
     EXPECT_EQ(segments(), 0u);
     EXPECT_TRUE(rowHasRed(kSurface / 2 - 1) || rowHasRed(kSurface / 2));
     ok("Renderer.display(nil) Renderer.display(5)");
+}
+
+TEST_F(RenderDebugBindingTest, ClearAndDisplayDrawOnTheScreen) { clearAndDisplay(); }
+TEST_F(RenderDebugBindingEs2Child, ClearAndDisplay) { clearAndDisplay(); }
+
+TEST(RenderDebugBindingEs2Test, ClearAndDisplayHoldOnEs2) {
+    std::string output;
+    const int status =
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=RenderDebugBindingEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST_F(RenderDebugBindingTest, DrawSortOrderHoldsTimeAudioAndQueueing) {

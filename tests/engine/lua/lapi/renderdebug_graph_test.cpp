@@ -173,11 +173,26 @@ protected:
         return static_cast<SGModelInstance*>(resolveHandle(ref));
     }
 
+    // The bodies, on this context and on an ES 2 one.
+    void solidsLimitAndFilter();
+    void heldPicture();
+
     RenderView* m_view = nullptr;
     test::AudioLayerScope m_audio;
 };
 
-TEST_F(RenderDebugGraphTest, SolidsJoinTheScenePassAndTheModelLimitAndGroupFilterApply) {
+// The same pictures on an ES 2 context, in a child process.
+class RenderDebugGraphEs2Child : public RenderDebugGraphTest {
+protected:
+    void SetUp() override {
+        if (!test::runningWithEs2Override()) {
+            GTEST_SKIP() << "runs in the ES 2 child process";
+        }
+        RenderDebugGraphTest::SetUp();
+    }
+};
+
+void RenderDebugGraphTest::solidsLimitAndFilter() {
     playGraph();
     const Counts one = drawUntil([](const Counts& c) { return c.lit > 0; });
     ASSERT_GT(one.lit, 0) << "the actor is drawn";
@@ -228,7 +243,7 @@ TEST_F(RenderDebugGraphTest, SolidsJoinTheScenePassAndTheModelLimitAndGroupFilte
     EXPECT_GT(draw().red, 0);
 }
 
-TEST_F(RenderDebugGraphTest, TheDrawSortOrderHoldKeepsThePictureUntilSomethingDrawnIsDestroyed) {
+void RenderDebugGraphTest::heldPicture() {
     playGraph();
     const Counts one = drawUntil([](const Counts& c) { return c.lit > 0; });
     ASSERT_GT(one.lit, 0);
@@ -273,11 +288,18 @@ TEST_F(RenderDebugGraphTest, TheDrawSortOrderHoldKeepsThePictureUntilSomethingDr
     EXPECT_TRUE(test::PlayerHarness::fatalCalls().empty());
 }
 
-} // namespace
-} // namespace kelvo
+TEST_F(RenderDebugGraphTest, SolidsJoinTheScenePassAndTheModelLimitAndGroupFilterApply) { solidsLimitAndFilter(); }
+TEST_F(RenderDebugGraphTest, TheDrawSortOrderHoldKeepsThePictureUntilSomethingDrawnIsDestroyed) { heldPicture(); }
+TEST_F(RenderDebugGraphEs2Child, SolidsLimitAndFilter) { solidsLimitAndFilter(); }
+TEST_F(RenderDebugGraphEs2Child, HeldPicture) { heldPicture(); }
 
-namespace kelvo {
-namespace {
+TEST(RenderDebugGraphEs2Test, TheSolidsLimitFilterAndHeldPictureHoldOnEs2) {
+    std::string output;
+    const int status =
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=RenderDebugGraphEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+}
 
 TEST_F(RenderDebugGraphTest, LabelsSitAtTheProjectedPointAndReadTheAlignment) {
     playGraph();
