@@ -37,6 +37,7 @@
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -182,10 +183,10 @@ protected:
 
     // An actor of the cube model under the scene's root, known to the
     // script as name.
-    SGModelInstance* addActor(const char* name) {
+    SGModelInstance* addActor(const char* name, const char* model = "story:models/cube.kmd") {
         auto* actor = new SGModelInstance();
         actor->setName(name);
-        EXPECT_TRUE(actor->setModel(Uri("story:models/cube.kmd")));
+        EXPECT_TRUE(actor->setModel(Uri(model)));
         scene()->attachNode(actor, false);
         scene()->getRoot()->addChild(actor);
         pushGlobal(name, actor, LApiActor::typeRecord());
@@ -479,10 +480,10 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     ASSERT_EQ(run("RenderManager.captureThumbnail('shot', 0.25)"), "");
     frame();
     const std::string root = EngineCore::instance()->m_tempDir.isEmpty() ? "." : EngineCore::instance()->m_tempDir.text();
-    EXPECT_TRUE(fileExists((root + "/shot.tga").c_str())) << root;
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/shot.tga").c_str()); })) << root;
     ASSERT_EQ(run("RenderManager.captureThumbnail('keep.TGA', 0.25)"), "");
     frame();
-    EXPECT_TRUE(fileExists((root + "/keep.TGA").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/keep.TGA").c_str()); }));
     ASSERT_EQ(run("reshapes = {}; RenderManager.enableRenderToDisk(true, 'out', 0, 320, 240)"), "");
     EXPECT_EQ(eval("reshapes[1]"), "320x240");
     EXPECT_TRUE(m_render->renderToDisk());
@@ -490,7 +491,7 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     g_application->reshape(100, 100);
     EXPECT_EQ(eval("reshapes[2]"), "nil") << "host reshapes are ignored while frames go to disk";
     frame();
-    EXPECT_TRUE(fileExists((root + "/out/screenshot_00000.tga").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/out/screenshot_00000.tga").c_str()); }));
     ASSERT_EQ(run("RenderManager.enableRenderToDisk(false, '', 0, 64, 64)"), "");
     EXPECT_FALSE(m_render->renderToDisk());
     EXPECT_FALSE(g_application->getReshapeLock());
@@ -695,6 +696,57 @@ TEST_F(MaterialBindingsTest, TextureAddressesChooseTheirKind) {
     ASSERT_EQ(run("tex = pe:getTexture(0); mat:setParameterTexture(0, 4, tex)"), "");
     EXPECT_EQ(texture()->texture(0), resolveGlobal<TextureGL>("tex"));
     ASSERT_EQ(run("tex:destroy(); mat:setParameterTexture(0, 4, tex)"), "");
+}
+
+// A cube whose material draws its "u_color" (green in the model).
+const char* const kTintVertex = "attribute vec3 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                                "void main() { gl_Position = u_worldViewProjMatrix * vec4(a_position, 1.0); }\n";
+const char* const kTintFragment = "precision mediump float;\nuniform vec4 u_color;\n"
+                                  "void main() { gl_FragColor = u_color; }\n";
+
+TEST_F(RenderBindingsTest, AColourOnOneActorsInstanceStaysOnIt) {
+    play();
+    const std::string story = tempDir() + "/story";
+    m_program.reset(new ShaderGL_ES2());
+    std::string error;
+    ASSERT_TRUE(tools::scanShader(kTintVertex, kTintFragment, "story:shaders/tint.shd", 0, m_program.get(), &error))
+        << error;
+    ASSERT_TRUE(writeFile((story + "/shaders/tint.shd").c_str(), tools::shaderFileBytes(*m_program)));
+    {
+        auto cube = tools::makeCube(0.25f, true);
+        MaterialPass* pass = cube->materials[0]->getPass(0);
+        pass->setShader(Uri("story:shaders/tint.shd"), ResourceHandle());
+        pass->setProgram(m_program.get(), false);
+        MaterialParameter* colour = pass->addParameter(MaterialParameter::typeValue, "u_color", "u_color");
+        ASSERT_NE(colour, nullptr);
+        const f32 green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        static_cast<MaterialValueParameter*>(colour)->set(green, 16);
+        ASSERT_TRUE(tools::writeFile(story + "/models/tinted.kmd", tools::writeModel(*cube, kModelVersionFirst)));
+    }
+    SGModelInstance* left = addActor("left", "story:models/tinted.kmd");
+    SGModelInstance* right = addActor("right", "story:models/tinted.kmd");
+    left->setLocalPosition({-0.8f, 0.0f, -10.0f});
+    right->setLocalPosition({0.8f, 0.0f, -10.0f});
+    ASSERT_EQ(run("own = left:createMaterialInstance('cube'); own:setParameterColor(0, 0, { r = 1, g = 0, b = 0, a = 1 })"),
+              "");
+    scene()->update(0);
+    frame();
+    // The instance draws in place of the model's material for this actor only.
+    ModelResource* model = left->model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(right->model(), model);
+    ASSERT_EQ(resolveGlobal<Material>("own"), left->materialInstances[0]);
+    EXPECT_TRUE(right->materialInstances.isEmpty() || right->materialInstances[0] == nullptr);
+    auto colourOf = [](Material* m) {
+        const f32* d = static_cast<const f32*>(m->getPass(0)->findParameter("u_color")->getData());
+        return std::vector<f32>(d, d + 4);
+    };
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{1, 0, 0, 1}));
+    EXPECT_EQ(colourOf(model->materials[0]), (std::vector<f32>{0, 1, 0, 1})) << "the other actor keeps the model's";
+    // reset: the model's colour again.
+    ASSERT_EQ(run("own:reset()"), "");
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{0, 1, 0, 1}));
+    frame();
 }
 
 // ---------------------------------------------------------------- flipbooks
