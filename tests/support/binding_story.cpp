@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +67,21 @@ std::string valueText(lua_State* L, int index) {
 }
 
 } // namespace
+
+std::string readFixture(const char* sourceFile, const char* name) {
+    std::string dir = sourceFile;
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    const std::string path = dir + "/scripts/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return "";
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 LuaRun runChunk(lua_State* L, const std::string& chunk) {
     LuaRun out;

@@ -37,6 +37,11 @@ namespace kelvo::test {
 // (the engine's own Log table is kept; only debug is replaced).
 extern const char* const kBindingPrelude;
 
+// The fixture script name beside a test source: readFixture(__FILE__,
+// "transform.lua") reads <the source's directory>/scripts/transform.lua
+// (a gtest failure and "" when it cannot be read).
+std::string readFixture(const char* sourceFile, const char* name);
+
 // One chunk run protected: ok, the error text otherwise, and its results as
 // texts (tostring's: "nil", "true", numbers as Lua prints them; a table by
 // tostring of its address, so compare tables inside the chunk).
