@@ -63,6 +63,22 @@ u32 methodCount(const ScriptClass& c) {
     return n;
 }
 
+// The sensor link's calls open sockets on a fixed port and start a thread;
+// their own tests cover them.
+bool leftOut(const ScriptClass& c, const char* method) {
+    static const char* const kSensorLink[] = {"startSensorClient", "stopSensorClient", "startSensorServer",
+                                              "sendSensorData"};
+    if (std::strcmp(c.luaName, "TrackingCamera") != 0) {
+        return false;
+    }
+    for (const char* name : kSensorLink) {
+        if (std::strcmp(method, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void pushValue(lua_State* L, u32 type, u32 first) {
     const std::vector<double>& n = fuzz::numbers();
     auto num = [&](u32 k) { return n[(first + k) % n.size()]; };
@@ -261,7 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         const ScriptClass& cls = classes[c % kScriptClassCount];
-        const u32 methods = methodCount(cls);
+        u32 methods = methodCount(cls);
+        if (methods != 0 && leftOut(cls, cls.methods[m % methods].name)) {
+            methods = 0; // its arguments are still read
+        }
         const u32 args = count % (fuzz::kMaxArgs + 1);
         const int height = lua_gettop(L);
         if (methods != 0) {

@@ -190,6 +190,11 @@ u32 s_fogNames = 0;
 int atmosphericsCreateFog(lua_State* L) {
     return luaMethod<LApiAtmospherics, SGAtmospherics, String>(
         L, [L](SGAtmospherics* atmospherics, String& name) {
+            // The scene owns its nodes: a fog made for no scene would have no owner.
+            Scene* scene = atmospherics->scene();
+            if (scene == nullptr) {
+                return 0;
+            }
             if (name.isEmpty()) {
                 char text[24];
                 std::snprintf(text, sizeof(text), "unnamed%u", s_fogNames++);
@@ -197,12 +202,9 @@ int atmosphericsCreateFog(lua_State* L) {
             }
             SGFog* fog = new SGFog();
             fog->setName(name.text());
-            Scene* scene = atmospherics->scene();
-            if (scene != nullptr) {
-                scene->attachNode(fog, false);
-                if (scene->getRoot() != nullptr) {
-                    scene->getRoot()->addChild(fog);
-                }
+            scene->attachNode(fog, false);
+            if (scene->getRoot() != nullptr) {
+                scene->getRoot()->addChild(fog);
             }
             atmospherics->addFog(fog);
             // The atmospherics node is self, so its handle is the parent.

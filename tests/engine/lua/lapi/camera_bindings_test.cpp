@@ -116,18 +116,11 @@ TEST_F(CameraBindingTest, DegenerateLookAtLeavesTheNodeAndViewAsTheyWere) {
     call("perspective()");
     call("lookAt()");
     m_scene->update(0);
-    const SRT local = m_camera->localSrt();
+    const std::string local = story().eval("localText()");
     const Matrix4 view = m_camera->camera().view();
     // Eye on the target, up along the view direction, NaN and infinite inputs.
     call("degenerate()");
-    for (const SRT* s : {&m_camera->localSrt()}) {
-        EXPECT_EQ(s->position.x, local.position.x);
-        EXPECT_EQ(s->position.y, local.position.y);
-        EXPECT_EQ(s->position.z, local.position.z);
-        EXPECT_EQ(s->rotation.x, local.rotation.x);
-        EXPECT_EQ(s->rotation.w, local.rotation.w);
-        EXPECT_EQ(s->scale.x, local.scale.x);
-    }
+    EXPECT_EQ(story().eval("localText()"), local);
     test::expectMatrixNear(test::evalMatrix(story().L(), "Camera.getViewMatrix(cam)"), view, 0.0f);
     m_scene->update(0);
     EXPECT_TRUE(std::isfinite(m_camera->worldSrt().position.x));

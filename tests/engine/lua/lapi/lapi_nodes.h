@@ -12,11 +12,17 @@
 #include "engine/lua/lua_values.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_node.h"
+#include "shader_packer.h"
 #include "support/binding_story.h"
+#include "support/shader_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,6 +39,65 @@ inline std::string lapiScript(const char* name) {
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << "no fixture script " << name;
     return text.str();
+}
+
+// The vertex stage of the fixture's model shader: the model's positions
+// through u_worldViewProjMatrix (row vectors, as the engine uploads it),
+// and the eye-space distance for the fragment stage.
+inline const char* const kFixtureVertex = "attribute vec3 a_position;\n"
+                                          "uniform mat4 u_worldViewProjMatrix;\n"
+                                          "varying float v_depth;\n"
+                                          "void main() {\n"
+                                          "  gl_Position = vec4(a_position, 1.0) * u_worldViewProjMatrix;\n"
+                                          "  v_depth = gl_Position.w;\n"
+                                          "}\n";
+
+// Makes dir/common a directory of its own (each entry of the build's
+// common tree linked in, shaders/ too) with shaders/flat.shd built from
+// kFixtureVertex and fragment, so the models' "flat" material draws with
+// it. For the story directory and its parent, where the player looks.
+inline bool writeFixtureCommon(const std::string& storyDir, const std::string& fragment) {
+    ShaderGL_ES2 program;
+    std::string error;
+    if (!tools::scanShader(kFixtureVertex, fragment, "common:shaders/flat.shd", 3, &program, &error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    const std::string bytes = tools::shaderFileBytes(program);
+    const std::string parent = storyDir.substr(0, storyDir.find_last_of('/'));
+    const auto linkEntries = [](const std::string& from, const std::string& to, const char* skip) {
+        DIR* d = opendir(from.c_str());
+        if (d == nullptr) {
+            return false;
+        }
+        bool ok = true;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || name == skip) {
+                continue;
+            }
+            ok = symlink((from + "/" + name).c_str(), (to + "/" + name).c_str()) == 0 && ok;
+        }
+        closedir(d);
+        return ok;
+    };
+    for (const std::string& root : {storyDir, parent}) {
+        const std::string common = root + "/common";
+        mkdir(root.c_str(), 0700);
+        if (mkdir(common.c_str(), 0700) != 0 || mkdir((common + "/shaders").c_str(), 0700) != 0 ||
+            !linkEntries(commonDir(), common, "shaders") ||
+            !linkEntries(commonDir() + "/shaders", common + "/shaders", "")) {
+            ADD_FAILURE() << "cannot make " << common;
+            return false;
+        }
+        std::ofstream out(common + "/shaders/flat.shd", std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            ADD_FAILURE() << "cannot write " << common << "/shaders/flat.shd";
+            return false;
+        }
+    }
+    return true;
 }
 
 // The Scene behind the script global name, and its reference.

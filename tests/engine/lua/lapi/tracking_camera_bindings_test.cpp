@@ -139,15 +139,15 @@ TEST_F(TrackingCameraBindingTest, AnActorInFrontBecomesTheTrackedObjectAndOnlyAc
     EXPECT_EQ(story().eval("select('#', TrackingCamera.getTrackedObject(tc))"), "0");
 }
 
-TEST_F(TrackingCameraBindingTest, ReleasingTheCameraStalesItsTrackingCameras) {
-    lua_getglobal(story().L(), "cam");
-    const ScriptHandle camera = LApiCamera::popFromLua(story().L()).handle();
-    ASSERT_NE(camera, 0u);
-    releaseHandle(camera);
+TEST_F(TrackingCameraBindingTest, DestroyingTheCameraStalesItsTrackingCameras) {
+    call("cam:destroy()");
     EXPECT_EQ(story().eval("select('#', TrackingCamera.getCameraVersion(tc))"), "0");
     EXPECT_EQ(story().eval("try(TrackingCamera.setBoom, second, 9)"), "ok");
     EXPECT_EQ(m_second->getBoom(), 0.0f);
     EXPECT_EQ(story().eval("select('#', TrackingCamera.getCamera(tc))"), "0");
+    call("scene:update()"); // the node and its controllers go
+    EXPECT_EQ(story().eval("select('#', TrackingCamera.getSensorRotation(second))"), "0");
+    EXPECT_TRUE(story().frame());
 }
 
 } // namespace
