@@ -291,6 +291,18 @@ TEST_F(RenderBindingsTest, TheParameterTableSetsByUniformKind) {
     ASSERT_EQ(values("u_m").size(), 16u);
     EXPECT_EQ(values("u_m")[0], 2.0f);
     EXPECT_EQ(pass->findParameter("u_texture0"), nullptr) << "samplers are skipped";
+
+    // Keys 1 to 8 fill slots k - 1; the count is the entries', a gap binds nothing.
+    ASSERT_EQ(run(R"(gapped = view:addPostEffect({ name = "gapped", shaderUri = "story:shaders/invert.shd",
+        inputBindings = { [1] = { 2 }, [3] = { 0, 1 }, [9] = { 2 }, x = { 2 } } }))"),
+              "");
+    PostEffectPass* gapped = m_view->getPostEffectChain()->getPass(1);
+    ASSERT_NE(gapped, nullptr);
+    EXPECT_EQ(gapped->inputCount, 2u);
+    EXPECT_EQ(gapped->inputs[0].type, static_cast<u32>(PEI_PREVIOUS));
+    EXPECT_EQ(gapped->inputs[1].type, static_cast<u32>(PEI_TARGET_ATTACHMENT));
+    EXPECT_EQ(gapped->inputs[1].target, nullptr);
+    frame();
 }
 
 TEST_F(RenderBindingsTest, AMistypedParameterRaisesBeforeTheChainChanges) {
@@ -311,9 +323,11 @@ TEST_F(RenderBindingsTest, ClearedPassesLeaveTheirObjectsStale) {
     play();
     ASSERT_EQ(run(scriptText("post_effects.lua")), "");
     frame();
-    ASSERT_EQ(run("tex = pe:getTexture(0)"), "");
+    ASSERT_EQ(run("tex = pe:getTexture(0); out = view:getPostOutputTexture()"), "");
     ASSERT_NE(resolveGlobal<void>("tex"), nullptr);
+    ASSERT_EQ(resolveGlobal<void>("out"), resolveGlobal<void>("tex")) << "the pass's output";
     ASSERT_EQ(run("view:clearPostEffects()"), "");
+    EXPECT_EQ(resolveGlobal<void>("out"), nullptr) << "made through the view, gone with the pass";
     EXPECT_EQ(m_view->getPostEffectChain()->getPassCount(), 0u);
     EXPECT_EQ(resolveGlobal<void>("pe"), nullptr);
     EXPECT_EQ(resolveGlobal<void>("tex"), nullptr);
