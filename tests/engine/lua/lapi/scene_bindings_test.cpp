@@ -53,6 +53,7 @@ protected:
         ASSERT_TRUE(test::writeStoryParticles(dir, "fx/puffs", test::kParticleText));
         ASSERT_TRUE(story().play(test::readFixture(__FILE__, "scene.lua"), options));
     }
+    void renderAndPick();
     Texts call(const std::string& chunk) {
         test::LuaRun r = story().run(chunk);
         EXPECT_TRUE(r.ok) << chunk << ": " << r.error;
@@ -68,24 +69,11 @@ protected:
     }
     // A 64 x 64 view with a colour target, handed to the script as "view".
     RenderView* handView(const char* name, u32 clear) {
-        RenderManager* render = findRenderManager();
-        EXPECT_NE(render, nullptr);
-        RenderView* view = render->createView(String(name));
-        RenderTarget* target = render->device()->createRenderTarget(64, 64, false, 1);
-        target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
-        view->setRenderTarget(-1, target);
-        view->resize(64, 64);
-        view->setClearColor(&clear);
-        view->setClearBits(1);
+        RenderView* view = test::makeTargetView(name, 64, 64, clear);
         test::setGlobalObject(story().L(), "view", view, LApiRenderView::typeRecord());
         return view;
     }
-    std::vector<unsigned char> pixel(RenderView* view, int x, int y) {
-        view->getRenderTarget(-1)->bind();
-        std::vector<unsigned char> p = test::readPixels(x, y, 1, 1);
-        findRenderManager()->device()->bindDefaultFramebuffer();
-        return p;
-    }
+    std::vector<unsigned char> pixel(RenderView* view, int x, int y) { return test::viewPixel(view, x, y); }
     // A 90-degree camera 3 in front of the triangle, looking at (0.25, 0.25, 0).
     SGCamera* placeCamera(RenderView* view) {
         call("cam = scene:createCamera('cam') cam:setPosition(Vector3.new(0.25, 0.25, 3))");
@@ -120,7 +108,7 @@ TEST_F(SceneBindingsTest, CreatorsCountersAndStaleScenes) {
     EXPECT_TRUE(test::PlayerHarness::fatalCalls().empty());
 }
 
-TEST_F(SceneBindingsTest, RenderShowsTheActorInAHandedViewAndPickFindsIt) {
+void SceneBindingsTest::renderAndPick() {
     play();
     RenderView* view = handView("pixels", 0x0000FFFFu);
     placeCamera(view);
@@ -146,6 +134,26 @@ TEST_F(SceneBindingsTest, RenderShowsTheActorInAHandedViewAndPickFindsIt) {
                    "return scene:pick(view)"),
               (Texts{"root"}));
     EXPECT_EQ(call("empty = Scene.create() empty:update() return select('#', empty:pick(view))"), (Texts{"0"}));
+}
+
+TEST_F(SceneBindingsTest, RenderShowsTheActorInAHandedViewAndPickFindsIt) { renderAndPick(); }
+
+// The same on an ES 2 context, in a child process.
+TEST(SceneBindingsEs2Test, RenderShowsTheActorOnEs2) {
+    std::string output;
+    const int status = test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"},
+                                     {"--gtest_filter=SceneBindingsEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class SceneBindingsEs2Child : public SceneBindingsTest {};
+
+TEST_F(SceneBindingsEs2Child, RenderShowsTheActor) {
+    if (!test::runningWithEs2Override()) {
+        GTEST_SKIP() << "runs in the ES 2 child process";
+    }
+    renderAndPick();
 }
 
 // A graph over scene S whose camera node, then S itself, go away.

@@ -3,6 +3,11 @@
 // rotation check of setLocal, parents and handles, refused cycles, the depth
 // limit, recording and replay, script components and the look-at triggers.
 
+#include "engine/lua/lapi/lapirenderview.h"
+#include "engine/lua/lua_class.h"
+#include "engine/render/camera.h"
+#include "engine/render/render_view.h"
+#include "engine/scene/sg_camera.h"
 #include "support/binding_content.h"
 #include "support/binding_story.h"
 
@@ -46,7 +51,7 @@ TEST_F(TransformBindingsTest, ValuesFlagsAndTheWorldTransform) {
 TEST_F(TransformBindingsTest, ParentsHandlesCyclesAndTheDepthLimit) {
     play();
     EXPECT_EQ(call("return destroyedParent()"), (Texts{"0", "0"}));
-    EXPECT_EQ(call("return cycles()"), (Texts{"1", "0", "true", "true"}));
+    EXPECT_EQ(call("return cycles()"), (Texts{"1", "0", "true", "true", "true"}));
     const Texts deep = call("return deepChain()");
     ASSERT_EQ(deep.size(), 4u);
     EXPECT_EQ(deep[0], "false");
@@ -57,7 +62,17 @@ TEST_F(TransformBindingsTest, ParentsHandlesCyclesAndTheDepthLimit) {
     EXPECT_EQ(call("return handleMoves()"), (Texts{"hc", "true", "hc"}));
     // The 1000-level tree and the refused moves leave a scene that updates
     // and renders.
-    EXPECT_TRUE(story().run("scene:update()").ok);
+    RenderView* view = test::makeTargetView("deep", 32, 32, 0x000000FFu);
+    test::setGlobalObject(story().L(), "view", view, LApiRenderView::typeRecord());
+    call("cam = scene:createCamera('cam') cam:setPosition(Vector3.new(0, 0, 5))");
+    lua_getglobal(story().L(), "cam");
+    auto* cam = static_cast<SGCamera*>(getObjectManager()->resolve(toScriptHandle(story().L(), "LApiCamera"), nullptr));
+    ASSERT_NE(cam, nullptr);
+    const FieldOfView fov = FieldOfView::fromAngleAndAspect(1.5f, 1.0f);
+    cam->camera().setPerspective(&fov, 0.1f, 100.0f);
+    view->setCamera(&cam->camera());
+    EXPECT_EQ(call("scene:update() scene:render(view, cam) return deepest:getNumChildren(), root:getNumChildren() > 0"),
+              (Texts{"0", "true"}));
     EXPECT_TRUE(story().frame());
     EXPECT_TRUE(test::PlayerHarness::fatalCalls().empty());
 }
