@@ -4,7 +4,7 @@
 // story the library's own player plays (support/binding_calls.h for the
 // input, support/lua_binding_host.h for the set-up). Each call runs
 // protected and the stack must come back to its height; every sixteenth step
-// updates the scenes made so far. What an input made (scenes, views, graphs)
+// updates the scenes made so far and draws a frame. What an input made (scenes, views, graphs)
 // goes at its end.
 
 #include "support/binding_calls.h"
@@ -270,6 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lua_newtable(L);
     const int objects = lua_gettop(L);
     const ScriptClass* classes = scriptClasses();
+    // The render bindings' graph with its "mainview", as a story would make it.
+    lua_getglobal(L, "fuzzGraph");
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+        lua_pop(L, 1);
+    }
     fuzz::CallReader in(data, size);
     for (u32 step = 1; step <= kMaxSteps; ++step) {
         u8 c = 0, m = 0, count = 0;
@@ -302,6 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkHeight(L, height);
         if (step % 16 == 0) {
             updateScenes(L, objects);
+            // A frame, so handles kept across destruction reach a draw.
+            if (render != nullptr) {
+                render->draw();
+            }
         }
     }
     lua_settop(L, base);

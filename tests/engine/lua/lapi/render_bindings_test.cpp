@@ -37,6 +37,7 @@
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,14 @@ const char* const kFxFragment = "precision mediump float;\nuniform sampler2D u_t
                                 "varying vec2 v_texcoord;\n"
                                 "void main() { vec4 k = u_tint + vec4(u_f + float(u_i) + u_v3.x + u_v2.x) + u_m[0];\n"
                                 "  gl_FragColor = vec4(1.0) - texture2D(u_texture0, v_texcoord) + 0.0 * k; }\n";
+
+// Shows its flipbook texture through the sampler's placement.
+const char* const kFlipVertex = "attribute vec3 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                                "varying vec2 v_uv;\nvoid main() { v_uv = a_position.xy + 0.5;\n"
+                                "  gl_Position = u_worldViewProjMatrix * vec4(a_position, 1.0); }\n";
+const char* const kFlipFragment = "precision mediump float;\nuniform vec4 Texture_ST;\nuniform sampler2D FlipbookTex;\n"
+                                  "varying vec2 v_uv;\n"
+                                  "void main() { gl_FragColor = texture2D(FlipbookTex, v_uv * Texture_ST.xy + Texture_ST.zw); }\n";
 
 std::string scriptText(const char* name) {
     std::string dir = __FILE__;
@@ -124,6 +133,21 @@ protected:
         ASSERT_TRUE(writeFile((story + "/fx/three.kfb").c_str(), tools::writeFlipbook(flipbook)));
         auto cube = tools::makeCube(0.5f, true);
         ASSERT_TRUE(tools::writeFile(story + "/models/cube.kmd", tools::writeModel(*cube, kModelVersionFirst)));
+        // A cube whose material carries a flipbook sampler's parameters.
+        ShaderGL_ES2 flipProgram;
+        ASSERT_TRUE(tools::scanShader(kFlipVertex, kFlipFragment, "story:shaders/flip.shd", 0, &flipProgram, &error))
+            << error;
+        ASSERT_TRUE(writeFile((story + "/shaders/flip.shd").c_str(), tools::shaderFileBytes(flipProgram)));
+        auto flipCube = tools::makeCube(0.25f, true);
+        MaterialPass* pass = flipCube->materials[0]->getPass(0);
+        pass->setShader(Uri("story:shaders/flip.shd"), ResourceHandle());
+        pass->setProgram(&flipProgram, false);
+        ASSERT_NE(pass->addParameter(MaterialParameter::typeValue, "Texture_ST", "Texture_ST"), nullptr);
+        ASSERT_NE(pass->addParameter(MaterialParameter::typeTexture, "FlipbookTex", "FlipbookTex"), nullptr);
+        const bool written =
+            tools::writeFile(story + "/models/flip.kmd", tools::writeModel(*flipCube, kModelVersionFirst));
+        pass->setProgram(nullptr, false);
+        ASSERT_TRUE(written);
     }
 
     std::string run(const std::string& chunk) {
@@ -182,10 +206,10 @@ protected:
 
     // An actor of the cube model under the scene's root, known to the
     // script as name.
-    SGModelInstance* addActor(const char* name) {
+    SGModelInstance* addActor(const char* name, const char* model = "story:models/cube.kmd") {
         auto* actor = new SGModelInstance();
         actor->setName(name);
-        EXPECT_TRUE(actor->setModel(Uri("story:models/cube.kmd")));
+        EXPECT_TRUE(actor->setModel(Uri(model)));
         scene()->attachNode(actor, false);
         scene()->getRoot()->addChild(actor);
         pushGlobal(name, actor, LApiActor::typeRecord());
@@ -290,6 +314,18 @@ TEST_F(RenderBindingsTest, TheParameterTableSetsByUniformKind) {
     ASSERT_EQ(values("u_m").size(), 16u);
     EXPECT_EQ(values("u_m")[0], 2.0f);
     EXPECT_EQ(pass->findParameter("u_texture0"), nullptr) << "samplers are skipped";
+
+    // Keys 1 to 8 fill slots k - 1; the count is the entries', a gap binds nothing.
+    ASSERT_EQ(run(R"(gapped = view:addPostEffect({ name = "gapped", shaderUri = "story:shaders/invert.shd",
+        inputBindings = { [1] = { 2 }, [3] = { 0, 1 }, [9] = { 2 }, x = { 2 } } }))"),
+              "");
+    PostEffectPass* gapped = m_view->getPostEffectChain()->getPass(1);
+    ASSERT_NE(gapped, nullptr);
+    EXPECT_EQ(gapped->inputCount, 2u);
+    EXPECT_EQ(gapped->inputs[0].type, static_cast<u32>(PEI_PREVIOUS));
+    EXPECT_EQ(gapped->inputs[1].type, static_cast<u32>(PEI_TARGET_ATTACHMENT));
+    EXPECT_EQ(gapped->inputs[1].target, nullptr);
+    frame();
 }
 
 TEST_F(RenderBindingsTest, AMistypedParameterRaisesBeforeTheChainChanges) {
@@ -310,9 +346,11 @@ TEST_F(RenderBindingsTest, ClearedPassesLeaveTheirObjectsStale) {
     play();
     ASSERT_EQ(run(scriptText("post_effects.lua")), "");
     frame();
-    ASSERT_EQ(run("tex = pe:getTexture(0)"), "");
+    ASSERT_EQ(run("tex = pe:getTexture(0); out = view:getPostOutputTexture()"), "");
     ASSERT_NE(resolveGlobal<void>("tex"), nullptr);
+    ASSERT_EQ(resolveGlobal<void>("out"), resolveGlobal<void>("tex")) << "the pass's output";
     ASSERT_EQ(run("view:clearPostEffects()"), "");
+    EXPECT_EQ(resolveGlobal<void>("out"), nullptr) << "made through the view, gone with the pass";
     EXPECT_EQ(m_view->getPostEffectChain()->getPassCount(), 0u);
     EXPECT_EQ(resolveGlobal<void>("pe"), nullptr);
     EXPECT_EQ(resolveGlobal<void>("tex"), nullptr);
@@ -479,10 +517,10 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     ASSERT_EQ(run("RenderManager.captureThumbnail('shot', 0.25)"), "");
     frame();
     const std::string root = EngineCore::instance()->m_tempDir.isEmpty() ? "." : EngineCore::instance()->m_tempDir.text();
-    EXPECT_TRUE(fileExists((root + "/shot.tga").c_str())) << root;
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/shot.tga").c_str()); })) << root;
     ASSERT_EQ(run("RenderManager.captureThumbnail('keep.TGA', 0.25)"), "");
     frame();
-    EXPECT_TRUE(fileExists((root + "/keep.TGA").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/keep.TGA").c_str()); }));
     ASSERT_EQ(run("reshapes = {}; RenderManager.enableRenderToDisk(true, 'out', 0, 320, 240)"), "");
     EXPECT_EQ(eval("reshapes[1]"), "320x240");
     EXPECT_TRUE(m_render->renderToDisk());
@@ -490,7 +528,7 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     g_application->reshape(100, 100);
     EXPECT_EQ(eval("reshapes[2]"), "nil") << "host reshapes are ignored while frames go to disk";
     frame();
-    EXPECT_TRUE(fileExists((root + "/out/screenshot_00000.tga").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/out/screenshot_00000.tga").c_str()); }));
     ASSERT_EQ(run("RenderManager.enableRenderToDisk(false, '', 0, 64, 64)"), "");
     EXPECT_FALSE(m_render->renderToDisk());
     EXPECT_FALSE(g_application->getReshapeLock());
@@ -697,6 +735,57 @@ TEST_F(MaterialBindingsTest, TextureAddressesChooseTheirKind) {
     ASSERT_EQ(run("tex:destroy(); mat:setParameterTexture(0, 4, tex)"), "");
 }
 
+// A cube whose material draws its "u_color" (green in the model).
+const char* const kTintVertex = "attribute vec3 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                                "void main() { gl_Position = u_worldViewProjMatrix * vec4(a_position, 1.0); }\n";
+const char* const kTintFragment = "precision mediump float;\nuniform vec4 u_color;\n"
+                                  "void main() { gl_FragColor = u_color; }\n";
+
+TEST_F(RenderBindingsTest, AColourOnOneActorsInstanceStaysOnIt) {
+    play();
+    const std::string story = tempDir() + "/story";
+    m_program.reset(new ShaderGL_ES2());
+    std::string error;
+    ASSERT_TRUE(tools::scanShader(kTintVertex, kTintFragment, "story:shaders/tint.shd", 0, m_program.get(), &error))
+        << error;
+    ASSERT_TRUE(writeFile((story + "/shaders/tint.shd").c_str(), tools::shaderFileBytes(*m_program)));
+    {
+        auto cube = tools::makeCube(0.25f, true);
+        MaterialPass* pass = cube->materials[0]->getPass(0);
+        pass->setShader(Uri("story:shaders/tint.shd"), ResourceHandle());
+        pass->setProgram(m_program.get(), false);
+        MaterialParameter* colour = pass->addParameter(MaterialParameter::typeValue, "u_color", "u_color");
+        ASSERT_NE(colour, nullptr);
+        const f32 green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        static_cast<MaterialValueParameter*>(colour)->set(green, 16);
+        ASSERT_TRUE(tools::writeFile(story + "/models/tinted.kmd", tools::writeModel(*cube, kModelVersionFirst)));
+    }
+    SGModelInstance* left = addActor("left", "story:models/tinted.kmd");
+    SGModelInstance* right = addActor("right", "story:models/tinted.kmd");
+    left->setLocalPosition({-0.8f, 0.0f, -10.0f});
+    right->setLocalPosition({0.8f, 0.0f, -10.0f});
+    ASSERT_EQ(run("own = left:createMaterialInstance('cube'); own:setParameterColor(0, 0, { r = 1, g = 0, b = 0, a = 1 })"),
+              "");
+    scene()->update(0);
+    frame();
+    // The instance draws in place of the model's material for this actor only.
+    ModelResource* model = left->model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(right->model(), model);
+    ASSERT_EQ(resolveGlobal<Material>("own"), left->materialInstances[0]);
+    EXPECT_TRUE(right->materialInstances.isEmpty() || right->materialInstances[0] == nullptr);
+    auto colourOf = [](Material* m) {
+        const f32* d = static_cast<const f32*>(m->getPass(0)->findParameter("u_color")->getData());
+        return std::vector<f32>(d, d + 4);
+    };
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{1, 0, 0, 1}));
+    EXPECT_EQ(colourOf(model->materials[0]), (std::vector<f32>{0, 1, 0, 1})) << "the other actor keeps the model's";
+    // reset: the model's colour again.
+    ASSERT_EQ(run("own:reset()"), "");
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{0, 1, 0, 1}));
+    frame();
+}
+
 // ---------------------------------------------------------------- flipbooks
 
 TEST_F(RenderBindingsTest, SamplersAndFlipbookSets) {
@@ -732,12 +821,15 @@ TEST_F(RenderBindingsTest, SamplersAndFlipbookSets) {
 
 TEST_F(RenderBindingsTest, ASamplerForgetsTheInstanceOfADestroyedActor) {
     play();
-    SGModelInstance* actor = addActor("actor");
+    SGModelInstance* actor = addActor("actor", "story:models/flip.kmd");
     ASSERT_NE(actor->createMaterialInstance(0), nullptr);
     ASSERT_EQ(run("fs = FlipbookSampler.create(); fs:setFlipbook('story:fx/three.kfb'); fs:setMaterial(actor, 'cube')"), "");
     auto* sampler = resolveGlobal<FlipbookSampler>("fs");
     ASSERT_NE(sampler, nullptr);
     EXPECT_EQ(sampler->getMaterial(), actor->materialInstances[0]);
+    EXPECT_GE(sampler->parameterIndex(FlipbookSampler::paramTextureST), 0);
+    EXPECT_GE(sampler->parameterIndex(FlipbookSampler::paramFlipbookTex), 0);
+    ASSERT_EQ(run("fs:setFrame(0)"), "");
     // The actor goes with its instances, as its destroy does.
     destroyNode(actor);
     ASSERT_EQ(resolveGlobal<void>("actor"), nullptr);
@@ -747,8 +839,8 @@ TEST_F(RenderBindingsTest, ASamplerForgetsTheInstanceOfADestroyedActor) {
 
 TEST_F(RenderBindingsTest, ASamplerOnTheModelsMaterialKeepsTheModel) {
     play();
-    SGModelInstance* first = addActor("first");
-    SGModelInstance* second = addActor("second");
+    SGModelInstance* first = addActor("first", "story:models/flip.kmd");
+    SGModelInstance* second = addActor("second", "story:models/flip.kmd");
     ASSERT_EQ(run("fs = FlipbookSampler.create(); fs:setFlipbook('story:fx/three.kfb'); fs:setMaterial(first, 'cube');"
                   "other = FlipbookSampler.create(); other:setMaterial(first, 'no such')"),
               "");
