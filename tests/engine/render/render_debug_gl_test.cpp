@@ -20,6 +20,7 @@
 #include "font_writer/font_writer.h"
 #include "render_graph_fixture.h"
 #include "support/gl_recorder.h"
+#include "support/hmd_double.h"
 #include "support/log_capture.h"
 #include "support/text_fonts.h"
 
@@ -156,6 +157,7 @@ protected:
     RenderView* m_view = nullptr;
     RenderGraph* m_graph = nullptr;
     RGSceneNode* m_node = nullptr;
+    test::HmdFactoryGuard m_viewers;
 };
 
 TEST_F(RenderDebugGl, LinesDrawInBatchesOf8000AndOnlyWithTheirProgram) {
@@ -544,6 +546,64 @@ TEST_F(RenderDebugGl, StopDeletesEveryObjectTheServiceMade) {
     EXPECT_EQ(gl.count("glCreateProgram"), 4u);
     EXPECT_EQ(gl.count("glDeleteProgram"), 4u);
     EXPECT_EQ(gl.count("glGenTextures"), gl.count("glDeleteTextures"));
+}
+
+TEST_F(RenderDebugGl, InAStereoViewTheCubeShowsInBothEyes) {
+    ASSERT_TRUE(m_render->setDisplayType(DT_LENS_STEREO));
+    const u8 black[4] = {0, 0, 0, 255};
+    m_view->setRenderTarget(0, filledTarget(32, 64, black));
+    m_view->setRenderTarget(1, filledTarget(32, 64, black));
+    m_debug->loadShaders();
+    const Vector3 p{0, 0, -5};
+    const Vector3 none{0, 0, 0};
+    const Vector3 two{2, 2, 2};
+    m_debug->solidCube(&p, &none, &two, &kRed);
+    // The viewer renders each eye at 32 x 64.
+    auto* viewer = static_cast<test::HmdDouble*>(test::HmdFactoryGuard::last());
+    ASSERT_NE(viewer, nullptr);
+    viewer->renderWidth = 32;
+    viewer->renderHeight = 64;
+    m_graph->init();
+    m_render->resize(64, 64);
+    RenderTarget* eyes[2] = {m_graph->renderFrame(0), m_graph->renderFrame(1)};
+    ASSERT_NE(m_view->getStereoCamera(), nullptr);
+    for (u32 e = 0; e < 2; ++e) {
+        ASSERT_EQ(eyes[e], m_view->getRenderTarget(static_cast<i32>(e)));
+        const auto c = pixelOf(eyes[e], 16, 32);
+        EXPECT_TRUE(c[0] > 250 && c[1] < 5 && c[2] < 5) << "eye " << e << " " << test::rgbText(c);
+        const auto edge = pixelOf(eyes[e], 1, 1);
+        EXPECT_EQ(edge[0], 0x40) << "eye " << e << ": the clear colour";
+    }
+    EXPECT_EQ(m_node->queue()->entryCount(), 1u) << "submitted once per scene pass";
+    m_render->setCurrentDisplay(m_render->getDisplay(DT_MONO));
+}
+
+TEST_F(RenderDebugGl, LabelsAndTheReticleFollowTheMainViewsCamera) {
+    m_debug->setEnabled(true);
+    DebugTextStyle style;
+    const Vector3 ahead{0, 0, -0.2f};
+    const Vector3 behind{0, 0, 3};
+    m_debug->labelPlain(&ahead, &style, "no main view yet");
+    EXPECT_EQ(m_debug->textItems().count(), 0u);
+    m_render->resize(64, 64);
+    m_graph->init();
+    ASSERT_EQ(m_render->getMainView(), m_view);
+    m_debug->labelPlain(&behind, &style, "behind");
+    EXPECT_EQ(m_debug->textItems().count(), 0u);
+    m_debug->label(&ahead, &style, "%s", "ahead");
+    ASSERT_EQ(m_debug->textItems().count(), 1u);
+    EXPECT_STREQ(m_debug->textItems()[0].text, "ahead");
+    EXPECT_EQ(m_debug->textItems()[0].x, 32);
+    EXPECT_EQ(m_debug->textItems()[0].y, 32);
+    const u32 white = 0xFFFFFFFFu;
+    m_debug->reticle(&white, 8.0f);
+    ASSERT_EQ(m_debug->linePositions().count(), 4u);
+    // Just beyond the near plane, centred on the view axis.
+    const f32 s = 8.0f / 64.0f;
+    EXPECT_NEAR(m_debug->linePositions()[0].x, -s / 2, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[1].x, s / 2, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[0].z, -0.2f, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[3].y, s / 2, 1e-6f);
 }
 
 TEST(RenderDebugEs2, TheGlCasesPassOnAnEs2Context) {
