@@ -19,7 +19,6 @@
 #include "engine/scene/sg_camera.h"
 #include "font_writer/font_writer.h"
 #include "render_graph_fixture.h"
-#include "support/gl_recorder.h"
 #include "support/hmd_double.h"
 #include "support/log_capture.h"
 #include "support/text_fonts.h"
@@ -69,6 +68,28 @@ struct LineDrawSpy {
     }
     ~LineDrawSpy() { g_gl.glDrawElements = s_nextDrawElements; }
 };
+
+// Counts one GL entry while alive. Only entries the loader thread does not
+// use while a case runs are patched (the whole-table recorder would race it).
+template <auto Member, typename F>
+struct Tally;
+template <auto Member, typename R, typename... A>
+struct Tally<Member, R (*)(A...)> {
+    static inline R (*s_next)(A...) = nullptr;
+    static inline unsigned s_calls = 0;
+    static R call(A... args) {
+        ++s_calls;
+        return s_next(args...);
+    }
+    Tally() {
+        s_calls = 0;
+        s_next = g_gl.*Member;
+        g_gl.*Member = &call;
+    }
+    ~Tally() { g_gl.*Member = s_next; }
+    unsigned calls() const { return s_calls; }
+};
+#define KELVO_TALLY(name) Tally<&GlDispatch::name, decltype(GlDispatch::name)>
 
 class RenderDebugGl : public test::RenderGraphGlTest {
 protected:
@@ -202,9 +223,15 @@ TEST_F(RenderDebugGl, LinesDrawInBatchesOf8000AndOnlyWithTheirProgram) {
     bare.init();
     bare.setEnabled(true);
     bare.line(&a, &b, &kRed);
-    test::GlCallRecorder gl;
-    bare.render(m_view, true);
-    EXPECT_EQ(gl.total(), 0u);
+    {
+        KELVO_TALLY(glUseProgram) use;
+        KELVO_TALLY(glDrawElements) draws;
+        KELVO_TALLY(glBufferSubData) uploads;
+        KELVO_TALLY(glEnable) enables;
+        KELVO_TALLY(glDisable) disables;
+        bare.render(m_view, true);
+        EXPECT_EQ(use.calls() + draws.calls() + uploads.calls() + enables.calls() + disables.calls(), 0u);
+    }
     EXPECT_EQ(bare.frameStamp(), 0u);
     EXPECT_EQ(bare.linePositions().count(), 2u);
     bare.stop();
@@ -513,7 +540,9 @@ TEST_F(RenderDebugGl, FontsAreCachedByAddressAndReleasedAtStop) {
     EXPECT_GT(lit, 100u) << "the glyphs' white atlas";
     EXPECT_EQ(m_debug->textItems().count(), 0u);
 
+    m_debug->textPlain(8, 8, &style, "left queued");
     m_debug->stop();
+    EXPECT_EQ(m_debug->textItems().count(), 0u) << "no item keeps a released font";
     EXPECT_EQ(m_debug->fontHandleCount(), 0u);
     EXPECT_EQ(probe.useCount(), before) << "every handle released";
     m_device->releaseOverlayShaders();
@@ -521,7 +550,12 @@ TEST_F(RenderDebugGl, FontsAreCachedByAddressAndReleasedAtStop) {
 
 TEST_F(RenderDebugGl, StopDeletesEveryObjectTheServiceMade) {
     writeDds("tex.dds", 2, 2, 255, 255, 255, 255);
-    test::GlCallRecorder gl;
+    KELVO_TALLY(glGenBuffers) genBuffers;
+    KELVO_TALLY(glDeleteBuffers) deleteBuffers;
+    KELVO_TALLY(glCreateProgram) createProgram;
+    KELVO_TALLY(glDeleteProgram) deleteProgram;
+    KELVO_TALLY(glGenTextures) genTextures;
+    KELVO_TALLY(glDeleteTextures) deleteTextures;
     {
         RenderDebug debug(m_device);
         debug.init();
@@ -541,11 +575,12 @@ TEST_F(RenderDebugGl, StopDeletesEveryObjectTheServiceMade) {
         EXPECT_EQ(debug.meshCount(), 0u);
         EXPECT_EQ(debug.solids().count(), 0u);
     }
-    EXPECT_GT(gl.count("glGenBuffers"), 0u);
-    EXPECT_EQ(gl.count("glGenBuffers"), gl.count("glDeleteBuffers"));
-    EXPECT_EQ(gl.count("glCreateProgram"), 4u);
-    EXPECT_EQ(gl.count("glDeleteProgram"), 4u);
-    EXPECT_EQ(gl.count("glGenTextures"), gl.count("glDeleteTextures"));
+    EXPECT_GT(genBuffers.calls(), 0u);
+    EXPECT_EQ(genBuffers.calls(), deleteBuffers.calls());
+    EXPECT_EQ(createProgram.calls(), 4u);
+    EXPECT_EQ(deleteProgram.calls(), 4u);
+    EXPECT_GT(genTextures.calls(), 0u);
+    EXPECT_EQ(genTextures.calls(), deleteTextures.calls());
 }
 
 TEST_F(RenderDebugGl, InAStereoViewTheCubeShowsInBothEyes) {
