@@ -167,6 +167,8 @@ void RenderDebug::releaseGpu() {
 }
 
 bool RenderDebug::stop() {
+    // Queued text names fonts whose handles go below.
+    clear();
     releaseGpu();
     m_solids.release();
     m_billboards.release();

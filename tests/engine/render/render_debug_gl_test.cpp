@@ -19,7 +19,7 @@
 #include "engine/scene/sg_camera.h"
 #include "font_writer/font_writer.h"
 #include "render_graph_fixture.h"
-#include "support/gl_recorder.h"
+#include "support/hmd_double.h"
 #include "support/log_capture.h"
 #include "support/text_fonts.h"
 
@@ -68,6 +68,28 @@ struct LineDrawSpy {
     }
     ~LineDrawSpy() { g_gl.glDrawElements = s_nextDrawElements; }
 };
+
+// Counts one GL entry while alive. Only entries the loader thread does not
+// use while a case runs are patched (the whole-table recorder would race it).
+template <auto Member, typename F>
+struct Tally;
+template <auto Member, typename R, typename... A>
+struct Tally<Member, R (*)(A...)> {
+    static inline R (*s_next)(A...) = nullptr;
+    static inline unsigned s_calls = 0;
+    static R call(A... args) {
+        ++s_calls;
+        return s_next(args...);
+    }
+    Tally() {
+        s_calls = 0;
+        s_next = g_gl.*Member;
+        g_gl.*Member = &call;
+    }
+    ~Tally() { g_gl.*Member = s_next; }
+    unsigned calls() const { return s_calls; }
+};
+#define KELVO_TALLY(name) Tally<&GlDispatch::name, decltype(GlDispatch::name)>
 
 class RenderDebugGl : public test::RenderGraphGlTest {
 protected:
@@ -156,6 +178,7 @@ protected:
     RenderView* m_view = nullptr;
     RenderGraph* m_graph = nullptr;
     RGSceneNode* m_node = nullptr;
+    test::HmdFactoryGuard m_viewers;
 };
 
 TEST_F(RenderDebugGl, LinesDrawInBatchesOf8000AndOnlyWithTheirProgram) {
@@ -200,9 +223,15 @@ TEST_F(RenderDebugGl, LinesDrawInBatchesOf8000AndOnlyWithTheirProgram) {
     bare.init();
     bare.setEnabled(true);
     bare.line(&a, &b, &kRed);
-    test::GlCallRecorder gl;
-    bare.render(m_view, true);
-    EXPECT_EQ(gl.total(), 0u);
+    {
+        KELVO_TALLY(glUseProgram) use;
+        KELVO_TALLY(glDrawElements) draws;
+        KELVO_TALLY(glBufferSubData) uploads;
+        KELVO_TALLY(glEnable) enables;
+        KELVO_TALLY(glDisable) disables;
+        bare.render(m_view, true);
+        EXPECT_EQ(use.calls() + draws.calls() + uploads.calls() + enables.calls() + disables.calls(), 0u);
+    }
     EXPECT_EQ(bare.frameStamp(), 0u);
     EXPECT_EQ(bare.linePositions().count(), 2u);
     bare.stop();
@@ -511,7 +540,9 @@ TEST_F(RenderDebugGl, FontsAreCachedByAddressAndReleasedAtStop) {
     EXPECT_GT(lit, 100u) << "the glyphs' white atlas";
     EXPECT_EQ(m_debug->textItems().count(), 0u);
 
+    m_debug->textPlain(8, 8, &style, "left queued");
     m_debug->stop();
+    EXPECT_EQ(m_debug->textItems().count(), 0u) << "no item keeps a released font";
     EXPECT_EQ(m_debug->fontHandleCount(), 0u);
     EXPECT_EQ(probe.useCount(), before) << "every handle released";
     m_device->releaseOverlayShaders();
@@ -519,7 +550,12 @@ TEST_F(RenderDebugGl, FontsAreCachedByAddressAndReleasedAtStop) {
 
 TEST_F(RenderDebugGl, StopDeletesEveryObjectTheServiceMade) {
     writeDds("tex.dds", 2, 2, 255, 255, 255, 255);
-    test::GlCallRecorder gl;
+    KELVO_TALLY(glGenBuffers) genBuffers;
+    KELVO_TALLY(glDeleteBuffers) deleteBuffers;
+    KELVO_TALLY(glCreateProgram) createProgram;
+    KELVO_TALLY(glDeleteProgram) deleteProgram;
+    KELVO_TALLY(glGenTextures) genTextures;
+    KELVO_TALLY(glDeleteTextures) deleteTextures;
     {
         RenderDebug debug(m_device);
         debug.init();
@@ -539,11 +575,70 @@ TEST_F(RenderDebugGl, StopDeletesEveryObjectTheServiceMade) {
         EXPECT_EQ(debug.meshCount(), 0u);
         EXPECT_EQ(debug.solids().count(), 0u);
     }
-    EXPECT_GT(gl.count("glGenBuffers"), 0u);
-    EXPECT_EQ(gl.count("glGenBuffers"), gl.count("glDeleteBuffers"));
-    EXPECT_EQ(gl.count("glCreateProgram"), 4u);
-    EXPECT_EQ(gl.count("glDeleteProgram"), 4u);
-    EXPECT_EQ(gl.count("glGenTextures"), gl.count("glDeleteTextures"));
+    EXPECT_GT(genBuffers.calls(), 0u);
+    EXPECT_EQ(genBuffers.calls(), deleteBuffers.calls());
+    EXPECT_EQ(createProgram.calls(), 4u);
+    EXPECT_EQ(deleteProgram.calls(), 4u);
+    EXPECT_GT(genTextures.calls(), 0u);
+    EXPECT_EQ(genTextures.calls(), deleteTextures.calls());
+}
+
+TEST_F(RenderDebugGl, InAStereoViewTheCubeShowsInBothEyes) {
+    ASSERT_TRUE(m_render->setDisplayType(DT_LENS_STEREO));
+    const u8 black[4] = {0, 0, 0, 255};
+    m_view->setRenderTarget(0, filledTarget(32, 64, black));
+    m_view->setRenderTarget(1, filledTarget(32, 64, black));
+    m_debug->loadShaders();
+    const Vector3 p{0, 0, -5};
+    const Vector3 none{0, 0, 0};
+    const Vector3 two{2, 2, 2};
+    m_debug->solidCube(&p, &none, &two, &kRed);
+    // The viewer renders each eye at 32 x 64.
+    auto* viewer = static_cast<test::HmdDouble*>(test::HmdFactoryGuard::last());
+    ASSERT_NE(viewer, nullptr);
+    viewer->renderWidth = 32;
+    viewer->renderHeight = 64;
+    m_graph->init();
+    m_render->resize(64, 64);
+    RenderTarget* eyes[2] = {m_graph->renderFrame(0), m_graph->renderFrame(1)};
+    ASSERT_NE(m_view->getStereoCamera(), nullptr);
+    for (u32 e = 0; e < 2; ++e) {
+        ASSERT_EQ(eyes[e], m_view->getRenderTarget(static_cast<i32>(e)));
+        const auto c = pixelOf(eyes[e], 16, 32);
+        EXPECT_TRUE(c[0] > 250 && c[1] < 5 && c[2] < 5) << "eye " << e << " " << test::rgbText(c);
+        const auto edge = pixelOf(eyes[e], 1, 1);
+        EXPECT_EQ(edge[0], 0x40) << "eye " << e << ": the clear colour";
+    }
+    EXPECT_EQ(m_node->queue()->entryCount(), 1u) << "submitted once per scene pass";
+    m_render->setCurrentDisplay(m_render->getDisplay(DT_MONO));
+}
+
+TEST_F(RenderDebugGl, LabelsAndTheReticleFollowTheMainViewsCamera) {
+    m_debug->setEnabled(true);
+    DebugTextStyle style;
+    const Vector3 ahead{0, 0, -0.2f};
+    const Vector3 behind{0, 0, 3};
+    m_debug->labelPlain(&ahead, &style, "no main view yet");
+    EXPECT_EQ(m_debug->textItems().count(), 0u);
+    m_render->resize(64, 64);
+    m_graph->init();
+    ASSERT_EQ(m_render->getMainView(), m_view);
+    m_debug->labelPlain(&behind, &style, "behind");
+    EXPECT_EQ(m_debug->textItems().count(), 0u);
+    m_debug->label(&ahead, &style, "%s", "ahead");
+    ASSERT_EQ(m_debug->textItems().count(), 1u);
+    EXPECT_STREQ(m_debug->textItems()[0].text, "ahead");
+    EXPECT_EQ(m_debug->textItems()[0].x, 32);
+    EXPECT_EQ(m_debug->textItems()[0].y, 32);
+    const u32 white = 0xFFFFFFFFu;
+    m_debug->reticle(&white, 8.0f);
+    ASSERT_EQ(m_debug->linePositions().count(), 4u);
+    // Just beyond the near plane, centred on the view axis.
+    const f32 s = 8.0f / 64.0f;
+    EXPECT_NEAR(m_debug->linePositions()[0].x, -s / 2, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[1].x, s / 2, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[0].z, -0.2f, 1e-6f);
+    EXPECT_NEAR(m_debug->linePositions()[3].y, s / 2, 1e-6f);
 }
 
 TEST(RenderDebugEs2, TheGlCasesPassOnAnEs2Context) {
