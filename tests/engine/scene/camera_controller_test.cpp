@@ -139,10 +139,6 @@ protected:
     void SetUp() override {
         ServiceRegistry::init();
         setMaterialResourceLookup(noResource);
-        // The test's application is the one the controller finds, even where
-        // the library's own (made at start-up) is linked in.
-        m_otherApplication = g_application;
-        g_application = nullptr;
         m_app = std::make_unique<TestApplication>();
         m_scene = new Scene();
         m_camera = new SGCamera();
@@ -159,7 +155,6 @@ protected:
     void TearDown() override {
         delete m_scene;
         m_app.reset();
-        g_application = m_otherApplication;
         setMaterialResourceLookup(nullptr);
         ServiceRegistry::destroyAll();
     }
@@ -197,7 +192,6 @@ protected:
     Vector3 around(f32 angle) const { return ahead(10.0f * std::cos(angle), 10.0f * std::sin(angle)); }
 
     std::unique_ptr<TestApplication> m_app;
-    ApplicationBase* m_otherApplication = nullptr;
     Scene* m_scene = nullptr;
     SGCamera* m_camera = nullptr;
     SGCameraController* m_controller = nullptr;
