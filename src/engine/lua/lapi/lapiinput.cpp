@@ -11,6 +11,28 @@ KELVO_DEFINE_TYPE(LApiSensor, "LApiSensor", LApi::typeRecord())
 
 namespace {
 
+// A sensor kind: the script's number itself, so 2^32 is not kind 0; -1 for
+// anything outside 0 to 11 (NaN included).
+struct ScriptSensorKind {
+    i32 value = -1;
+};
+
+} // namespace
+
+template <>
+struct LuaArgument<ScriptSensorKind> {
+    static void pop(lua_State* L, ScriptSensorKind& kind) {
+        if (lua_type(L, -1) != LUA_TNUMBER && !lua_isnumber(L, -1)) {
+            luaKindError(L, -1, "number");
+        }
+        const lua_Number n = lua_tonumber(L, -1);
+        lua_pop(L, 1);
+        kind.value = n >= 0 && n < static_cast<lua_Number>(kSensorKindCount) ? static_cast<i32>(n) : -1;
+    }
+};
+
+namespace {
+
 // ---- Input ----
 
 // key, [flag]: the flag picks the set of this frame's changes.
@@ -128,18 +150,17 @@ int inputGetTouch(lua_State* L) {
 // ---- Sensor ----
 
 // Kinds outside 0 to 11 are never available, whatever the mask holds.
-bool kindAvailable(const SensorManager* sensors, i32 kind) {
-    return kind >= 0 && kind < static_cast<i32>(kSensorKindCount) &&
-           (sensors->getAvailableSensors() & (1u << static_cast<u32>(kind))) != 0;
+bool kindAvailable(const SensorManager* sensors, ScriptSensorKind kind) {
+    return kind.value >= 0 && (sensors->getAvailableSensors() & (1u << static_cast<u32>(kind.value))) != 0;
 }
 
 int sensorSetActive(lua_State* L) {
-    return luaFunction<i32, bool>(L, [L](i32 kind, bool active) {
+    return luaFunction<ScriptSensorKind, bool>(L, [L](ScriptSensorKind kind, bool active) {
         SensorManager* sensors = getSensorManager();
         if (sensors == nullptr || !kindAvailable(sensors, kind)) {
             return 0;
         }
-        sensors->setSensorActive(static_cast<u32>(kind), active);
+        sensors->setSensorActive(static_cast<u32>(kind.value), active);
         lua_pushboolean(L, 1);
         return 1;
     });
@@ -151,11 +172,11 @@ int sensorIsActive(lua_State* L) {
     if (sensors == nullptr || sensors->getAvailableSensors() == 0) {
         return 0;
     }
-    return luaFunction<i32>(L, [L, sensors](i32 kind) {
+    return luaFunction<ScriptSensorKind>(L, [L, sensors](ScriptSensorKind kind) {
         if (!kindAvailable(sensors, kind)) {
             return 0;
         }
-        lua_pushboolean(L, sensors->isActive(static_cast<u32>(kind)));
+        lua_pushboolean(L, sensors->isActive(static_cast<u32>(kind.value)));
         return 1;
     });
 }
@@ -169,11 +190,11 @@ int sensorGetStatus(lua_State* L) {
     if (sensors == nullptr || sensors->getAvailableSensors() == 0) {
         return 0;
     }
-    return luaFunction<i32>(L, [L, sensors](i32 kind) {
-        if (!kindAvailable(sensors, kind) || !sensors->isActive(static_cast<u32>(kind))) {
+    return luaFunction<ScriptSensorKind>(L, [L, sensors](ScriptSensorKind kind) {
+        if (!kindAvailable(sensors, kind) || !sensors->isActive(static_cast<u32>(kind.value))) {
             return 0;
         }
-        const SensorSample* sample = sensors->getSample(static_cast<u32>(kind));
+        const SensorSample* sample = sensors->getSample(static_cast<u32>(kind.value));
         if (sample == nullptr) {
             return 0;
         }
@@ -184,7 +205,7 @@ int sensorGetStatus(lua_State* L) {
         lua_createtable(L, 0, 2);
         lua_pushnumber(L, sample->dt);
         lua_setfield(L, -2, "dt");
-        switch (kind) {
+        switch (kind.value) {
         case 0:
         case 1:
         case 3:
@@ -209,7 +230,7 @@ int sensorGetStatus(lua_State* L) {
             lua_pushnumber(L, sample->values[0]);
             break;
         }
-        lua_setfield(L, -2, kFields[kind]);
+        lua_setfield(L, -2, kFields[kind.value]);
         return 1;
     });
 }
