@@ -132,6 +132,27 @@ HandleNode TObjectManager<TYPE>::getHandle(TYPE* object, const TypeRecord* recor
 }
 
 template <typename TYPE>
+void TObjectManager<TYPE>::appendChild(ScriptHandle parent, ScriptHandle child) {
+    if (isLive(parent) && isLive(child) && parent != child) {
+        m_slots[handleIndex(parent)].children.pushBack(child);
+    }
+}
+
+template <typename TYPE>
+void TObjectManager<TYPE>::removeChild(ScriptHandle parent, ScriptHandle child) {
+    if (!isLive(parent)) {
+        return;
+    }
+    Array<ScriptHandle>& children = m_slots[handleIndex(parent)].children;
+    for (u32 i = 0; i < children.count(); ++i) {
+        if (children[i] == child) {
+            children.removeAt(i);
+            return;
+        }
+    }
+}
+
+template <typename TYPE>
 void TObjectManager<TYPE>::forget(const TYPE* object) {
     Array<Entry>* entries = m_objects.findValue(keyFunction()(object));
     if (entries == nullptr) {
