@@ -51,7 +51,7 @@ inline std::string valueText(lua_State* L, int index) {
 }
 
 // Runs chunk; its results joined by ' ' ("" for none), or "error: <message>".
-inline std::string runChunk(lua_State* L, const std::string& chunk) {
+inline std::string runText(lua_State* L, const std::string& chunk) {
     const int top = lua_gettop(L);
     std::string out;
     if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=test") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {

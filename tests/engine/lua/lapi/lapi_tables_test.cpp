@@ -51,7 +51,7 @@ protected:
         test::TempDirTest::TearDown();
     }
 
-    std::string run(const std::string& chunk) { return test::runChunk(L(), chunk); }
+    std::string run(const std::string& chunk) { return test::runText(L(), chunk); }
     lua_State* L() const { return m_env->state(); }
 
     void setRaw(const char* name, u64 micros) {
