@@ -17,6 +17,7 @@
 #include "platform/linux/sensor_stream.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/render_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,35 @@ TEST_F(LapiTablesTest, NicenessNeedsTheCores) {
     EXPECT_EQ(run("System.setNiceness(" + std::to_string(before + 3) + ", 3)"), "");
     EXPECT_EQ(getpriority(PRIO_PROCESS, tid), before);
     EXPECT_TRUE(test::startsWith(run("System.setNiceness(5)"), "error:"));
+}
+
+// A raised nice value cannot be lowered again, so the raise runs in a child
+// process: the script's thread gets it, the thread that waits does not.
+TEST_F(LapiTablesTest, NicenessRaisesTheCallingThreadOnly) {
+    if (std::getenv("KELVO_NICENESS_CHILD") == nullptr) {
+        std::string output;
+        const int status = test::runSelf({"KELVO_NICENESS_CHILD=1"},
+                                         {"--gtest_filter=LapiTablesTest.NicenessRaisesTheCallingThreadOnly"}, &output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    DeviceCaps::instance()->setInt(CAP_NUM_CORES, 8);
+    const auto mainThread = static_cast<id_t>(syscall(SYS_gettid));
+    const int mainBefore = getpriority(PRIO_PROCESS, mainThread);
+    int scriptBefore = 0;
+    int scriptAfter = 0;
+    std::string result;
+    std::thread script([&] {
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        scriptBefore = getpriority(PRIO_PROCESS, tid);
+        result = run("System.setNiceness(5, 4)");
+        scriptAfter = getpriority(PRIO_PROCESS, tid);
+    });
+    script.join();
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(scriptAfter, std::max(scriptBefore, 5));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, mainThread), mainBefore);
 }
 
 // ---- Statistics ----
