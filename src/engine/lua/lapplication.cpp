@@ -10,6 +10,7 @@
 #include "engine/core/timer.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/lua/lapi/lapi.h"
+#include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lua_allocator.h"
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/persist.h"
@@ -92,6 +93,22 @@ StoryManager* storyManager() {
 InputManager* inputManager() {
     return static_cast<InputManager*>(ServiceRegistry::find(InputManager::typeRecord()->hash()));
 }
+
+// The script tables reach the player and the application through these.
+struct ScriptHostHooks {
+    ScriptHostHooks() {
+        g_scriptHost.storyManager = &storyManager;
+        g_scriptHost.environment = &Application::environment;
+        g_scriptHost.frameRate = []() -> const FrameRateRecord* {
+            Application* app = Application::instance();
+            return app != nullptr ? &app->frameRate() : nullptr;
+        };
+        g_scriptHost.sharedDir = []() -> const char* {
+            Application* app = Application::instance();
+            return app != nullptr ? app->m_shared.text() : nullptr;
+        };
+    }
+} s_scriptHostHooks;
 
 Timer* mainTimer() {
     GlobalTime* time = ServiceRegistry::globalTime();

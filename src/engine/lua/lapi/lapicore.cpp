@@ -20,7 +20,6 @@
 #include "engine/render/render_manager.h"
 #include "engine/resource/resource_manager.h"
 #include "platform/android/device_caps.h"
-#include "player/player.h"
 #include "player/story/story_manager.h"
 
 #include <cstdint>
@@ -39,6 +38,8 @@ KELVO_DEFINE_TYPE(LApiLog, "LApiLog", LApi::typeRecord())
 KELVO_DEFINE_TYPE(LApiFps, "LApiFps", LApi::typeRecord())
 KELVO_DEFINE_TYPE(LApiTime, "LApiTime", LApi::typeRecord())
 KELVO_DEFINE_TYPE(LApiHitchProfiler, "LApiHitchProfiler", LApi::typeRecord())
+
+ScriptHost g_scriptHost;
 
 namespace {
 
@@ -200,8 +201,12 @@ int timeGetErrorCorrectParams(lua_State* L) {
 
 // The application's frame-rate record; zeros without an application.
 FrameRateRecord frameRate() {
-    Application* app = Application::instance();
-    return app != nullptr ? app->frameRate() : FrameRateRecord();
+    const FrameRateRecord* record = g_scriptHost.frameRate != nullptr ? g_scriptHost.frameRate() : nullptr;
+    return record != nullptr ? *record : FrameRateRecord();
+}
+
+LuaEnvironment* scriptEnvironment() {
+    return g_scriptHost.environment != nullptr ? g_scriptHost.environment() : nullptr;
 }
 
 int fpsMin(lua_State* L) {
@@ -253,7 +258,7 @@ int logDropped(lua_State* L) {
 // The script allocator's counters, 0 without a script manager, environment
 // or allocator.
 const LAllocator* scriptAllocator() {
-    LuaEnvironment* env = Application::environment();
+    LuaEnvironment* env = scriptEnvironment();
     return env != nullptr ? env->allocator() : nullptr;
 }
 
@@ -277,8 +282,9 @@ int memoryLuaTotalAllocCount(lua_State* L) {
 
 int systemExit(lua_State* L) {
     return luaFunction<String>(L, [](String& message) {
-        if (Player* player = Player::instance()) {
-            player->storyManager().notify(6, 0, message.text());
+        StoryManager* stories = g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr;
+        if (stories != nullptr) {
+            stories->notify(6, 0, message.text());
         }
     });
 }
@@ -370,10 +376,10 @@ int systemIsStatManagerEnabled(lua_State* L) {
 }
 
 int systemFlushPersist(lua_State*) {
-    Application* app = Application::instance();
-    LuaEnvironment* env = Application::environment();
-    if (app != nullptr && env != nullptr) {
-        savePersist(env, app->m_shared.text());
+    LuaEnvironment* env = scriptEnvironment();
+    const char* shared = g_scriptHost.sharedDir != nullptr ? g_scriptHost.sharedDir() : nullptr;
+    if (env != nullptr && shared != nullptr) {
+        savePersist(env, shared);
     }
     return 0;
 }

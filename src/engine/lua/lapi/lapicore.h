@@ -1,12 +1,28 @@
 #pragma once
 // Script classes of the system, time, log, frame-rate, memory and
 // hitch-profiler tables and the root Object class: their reference classes and
-// method tables ({name, function} pairs ending with an empty pair). Bindings
-// fill the tables; until then each class is an empty table.
+// method tables ({name, function} pairs ending with an empty pair).
 
 #include "engine/lua/lua_class.h"
 
 namespace kelvo {
+
+class LuaEnvironment;
+class StoryManager;
+struct FrameRateRecord;
+
+// What the script tables need of the story application and its player. The
+// application fills it in when it is part of the program (so the tables do
+// not pull the library's application into every program that links them);
+// an empty entry answers null.
+struct ScriptHost {
+    StoryManager* (*storyManager)() = nullptr;
+    LuaEnvironment* (*environment)() = nullptr;
+    const FrameRateRecord* (*frameRate)() = nullptr;
+    // The directory of the persist files.
+    const char* (*sharedDir)() = nullptr;
+};
+extern ScriptHost g_scriptHost;
 
 KELVO_LAPI_REFERENCE(LApiMemory);
 KELVO_LAPI_REFERENCE(LApiSystem);

@@ -1,7 +1,7 @@
 #include "engine/lua/lapi/lapistory.h"
 
+#include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lua_binding.h"
-#include "player/player.h"
 #include "player/story/story_manager.h"
 
 namespace kelvo {
@@ -12,10 +12,7 @@ KELVO_DEFINE_TYPE(LApiRPC, "LApiRPC", LApi::typeRecord())
 
 namespace {
 
-StoryManager* storyManager() {
-    Player* player = Player::instance();
-    return player != nullptr ? &player->storyManager() : nullptr;
-}
+StoryManager* storyManager() { return g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr; }
 
 // ---- StoryManager ----
 
