@@ -1,4 +1,23 @@
 -- Polling input and sensors as a story does each frame.
+--@ Input isKeyDown num:-1
+--@ Input isKeyDown num:4294967301 true
+--@ Input anyKeyDown
+--@ Input anyKeyUp num:0 true
+--@ Input isModifierDown num:2147483648
+--@ Input getMouseButton num:65535 true
+--@ Input getMouseDblClick num:-1
+--@ Input getTouch num:-1
+--@ Input getTouch num:nan
+--@ Input getMousePosition
+--@ Sensor setActive num:-1 true
+--@ Sensor setActive num:2147483648 true
+--@ Sensor isActive num:1e30
+--@ Sensor getStatus num:nan
+--@ Sensor getSensorFusionOrientation
+--@ Sensor setSensorFusionLowpassFilterEnabled true num:nan
+--@ Sensor setSensorFusionLowpassFilterCurve num:0 num:1 num:0 num:1 value:Vector2 value:Vector2
+--@ Sensor pause
+--@ Sensor resume
 local down = Input.isKeyDown(5) or Input.isKeyDown(5, true) or Input.isKeyUp(5, true)
 local any = Input.anyKeyDown(0) or Input.anyKeyUp(0, true)
 local mods = Input.isModifierDown(33) or Input.isModifierUp(1)

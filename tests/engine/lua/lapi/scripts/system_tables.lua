@@ -1,5 +1,48 @@
 -- The System, Time, FPS, Log, Memory and HitchProfiler tables a story calls
 -- without engine content.
+--@ Time raw
+--@ Time rawElapsedMilliseconds num:0 num:4294967301
+--@ Time rawElapsedSeconds
+--@ Time dt
+--@ Time string
+--@ Time pause
+--@ Time step
+--@ Time isPaused
+--@ Time resume
+--@ Time setTimeScale num:2
+--@ Time setFixedTimeStep num:1e30
+--@ Time setFixedTimeStep num:nan
+--@ Time getFixedTimeStep
+--@ Time setErrorTime num:-inf
+--@ Time getErrorTime
+--@ Time setErrorCorrectParams true num:0.25
+--@ Time getErrorCorrectParams
+--@ FPS string
+--@ System versionString
+--@ System handleToString
+--@ System handleToString nil
+--@ System loadInternalModule str:../../etc/passwd
+--@ System loadInternalModule str:/etc/passwd
+--@ System exists str:story:missing
+--@ System createResourceGroup str:a
+--@ ResourceGroup addResource obj:0 str:TextureResource str:story:missing
+--@ ResourceGroup getCount obj:0
+--@ ResourceGroup status obj:0
+--@ ResourceGroup prefetch obj:0
+--@ ResourceGroup destroy obj:0
+--@ ResourceGroup destroy obj:0
+--@ System gc num:0
+--@ System getEnv str:%s%n
+--@ System exit str:%s%n
+--@ Log fatal str:%s%n
+--@ Log error
+--@ Memory peakBytesAllocated
+--@ Memory getLuaAllocatedBytes
+--@ HitchProfiler addSample
+--@ DisplayDevice getType
+--@ DisplayDevice getSensorRotation
+--@ DisplayDevice setFovScalar num:nan
+--@ DisplayDevice setSplashPath str:%s%n
 local t0 = Time.raw()
 local dt = Time.dt()
 local total = Time.seconds() + Time.milliseconds()
