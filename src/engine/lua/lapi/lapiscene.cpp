@@ -3,6 +3,7 @@
 #include "engine/core/engine_core.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lapi/lapiactor.h"
+#include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lapi/lapicamera.h"
 #include "engine/lua/lapi/lapilight.h"
 #include "engine/lua/lapi/lapiparticle.h"
@@ -25,7 +26,6 @@
 #include "engine/scene/sg_projector.h"
 #include "engine/scene/sg_video_player.h"
 #include "platform/android/input_manager.h"
-#include "player/player.h"
 #include "player/story/story_manager.h"
 
 #include <cstdio>
@@ -339,8 +339,8 @@ int setActiveSegment(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (Player* player = Player::instance()) {
-        player->storyManager().prefetchSegment(name.text());
+    if (StoryManager* stories = g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr) {
+        stories->prefetchSegment(name.text());
     }
     return 0;
 }
