@@ -67,6 +67,15 @@ Scene::Scene() {
 }
 
 Scene::~Scene() {
+    // Nodes queued since the last update go as that update would take them.
+    for (u32 i = 0; i < m_destroyList.count(); ++i) {
+        SGNode* node = m_destroyList[i];
+        if (SGGroup* parent = node->parent()) {
+            parent->removeChild(node);
+        }
+        node->release();
+    }
+    m_destroyList.resize(0);
     // find, never get: a scene going away must not create the service.
     if (RenderManager* manager = findRenderManager()) {
         manager->forgetScene(this);
@@ -138,6 +147,15 @@ SGNode* Scene::pick(const Camera& camera, const RenderRect& viewport, const Vect
     const Ray ray = cameraUnproject(camera, viewport, screen);
     Vector3 hit;
     return pickStep(m_root, ray, &hit);
+}
+
+void Scene::queueForRemoval(SGNode* node) {
+    for (SGNode* listed : m_destroyList) {
+        if (listed == node) {
+            return;
+        }
+    }
+    m_destroyList.pushBack(node);
 }
 
 void Scene::leaveLateUpdate(SGNode* node) {

@@ -231,10 +231,8 @@ int getIndexOfParameter(lua_State* L) {
         MaterialPass* p = pass >= 0 ? m->getPass(static_cast<u32>(pass)) : nullptr;
         i32 index = -1;
         if (p != nullptr) {
-            MaterialParameter* parameter = p->findParameterByHash(fnv1aHash(name.text()));
-            if (parameter != nullptr) {
-                index = static_cast<i32>(parameter->index);
-            }
+            const u32 found = p->getParameterIndex(name.text());
+            index = found == 0xFFFFFFFFu ? -1 : static_cast<i32>(found);
         }
         lua_pushnumber(L, index);
         return 1;

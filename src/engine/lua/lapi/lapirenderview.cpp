@@ -266,6 +266,7 @@ int addPostEffect(lua_State* L) {
     luaGetStringField(L, "name", &desc.name);
     luaGetStringField(L, "shaderUri", &desc.shaderUri);
     if (tableField(L, "inputBindings")) {
+        bool present[kPostEffectMaxInputs] = {};
         lua_pushnil(L);
         while (lua_next(L, -2) != 0) {
             const bool slot = lua_type(L, -2) == LUA_TNUMBER && lua_tonumber(L, -2) >= 1 &&
@@ -277,13 +278,20 @@ int addPostEffect(lua_State* L) {
                 }
                 const u32 k = static_cast<u32>(lua_tonumber(L, -2));
                 readPostInput(L, &desc.inputs[k - 1]);
-                if (k > desc.inputCount) {
-                    desc.inputCount = k;
-                }
+                present[k - 1] = true;
+                ++desc.inputCount;
             }
             lua_pop(L, 1);
         }
         lua_pop(L, 1);
+        // The count is the number of entries; a slot below it that no entry
+        // filled binds nothing (a target input without a target).
+        for (u32 j = 0; j < desc.inputCount; ++j) {
+            if (!present[j]) {
+                desc.inputs[j].type = PEI_TARGET_ATTACHMENT;
+                desc.inputs[j].target = nullptr;
+            }
+        }
     }
     if (tableField(L, "outputBinding")) {
         desc.pixelFormat = uintField(L, "pixelFormat", kDefaultPassFormat);
@@ -339,7 +347,12 @@ int clearPostEffects(lua_State* L) {
             return;
         }
         for (u32 i = 0; i < chain->getPassCount(); ++i) {
-            releaseObjectHandle(chain->getPass(i));
+            PostEffectPass* pass = chain->getPass(i);
+            releaseObjectHandle(pass);
+            // Texture objects of its target made through the view as well.
+            for (i32 a = 0; pass->target != nullptr && a < 6; ++a) {
+                releaseObjectHandle(pass->target->getTexture(a));
+            }
         }
         chain->clear();
     });

@@ -32,10 +32,12 @@
 #include "flipbook/flipbook_writer.h"
 #include "model_writer.h"
 #include "shader_packer.h"
+#include "support/binding_content.h"
 #include "support/player_harness.h"
 #include "support/render_fixture.h"
 #include "support/shader_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -181,10 +183,10 @@ protected:
 
     // An actor of the cube model under the scene's root, known to the
     // script as name.
-    SGModelInstance* addActor(const char* name) {
+    SGModelInstance* addActor(const char* name, const char* model = "story:models/cube.kmd") {
         auto* actor = new SGModelInstance();
         actor->setName(name);
-        EXPECT_TRUE(actor->setModel(Uri("story:models/cube.kmd")));
+        EXPECT_TRUE(actor->setModel(Uri(model)));
         scene()->attachNode(actor, false);
         scene()->getRoot()->addChild(actor);
         pushGlobal(name, actor, LApiActor::typeRecord());
@@ -212,6 +214,9 @@ protected:
         return p.size() >= 3 && std::abs(int(p[0]) - r) <= 1 && std::abs(int(p[1]) - g) <= 1 && std::abs(int(p[2]) - b) <= 1;
     }
 
+    // An inverting pass over the view's clear colour, then switched off.
+    void invertAndSwitchOff();
+
     test::PlayerHarness m_harness;
     RenderManager* m_render = nullptr;
     RenderView* m_view = nullptr;
@@ -220,7 +225,7 @@ protected:
 
 // ---------------------------------------------------------------- post effects
 
-TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff) {
+void RenderBindingsTest::invertAndSwitchOff() {
     play();
     ASSERT_EQ(run(scriptText("post_effects.lua")), "");
     PostEffectChain* chain = m_view->getPostEffectChain();
@@ -241,6 +246,27 @@ TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff
     EXPECT_TRUE(near(pixelOf(m_view->getRenderTarget(-1), 8, 8), 51, 102, 153));
     // setParameters reads and changes nothing.
     EXPECT_EQ(run("pe:setParameters({ u_f = 9 })"), "");
+}
+
+TEST_F(RenderBindingsTest, AnInvertingPostEffectPresentsTheInverseAndSwitchesOff) { invertAndSwitchOff(); }
+
+// The same on an ES 2 context, in a child process.
+TEST(RenderBindingsEs2Test, AnInvertingPostEffectOnEs2) {
+    std::string output;
+    const int status =
+        test::runSelf({"MESA_GLES_VERSION_OVERRIDE=2.0"}, {"--gtest_filter=RenderBindingsEs2Child.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class RenderBindingsEs2Child : public RenderBindingsTest {};
+
+TEST_F(RenderBindingsEs2Child, AnInvertingPostEffect) {
+    if (!test::runningWithEs2Override()) {
+        GTEST_SKIP() << "runs in the ES 2 child process";
+    }
+    invertAndSwitchOff();
+    EXPECT_EQ(g_renderDevice->glMajor(), 2u);
 }
 
 TEST_F(RenderBindingsTest, TheParameterTableSetsByUniformKind) {
@@ -265,6 +291,18 @@ TEST_F(RenderBindingsTest, TheParameterTableSetsByUniformKind) {
     ASSERT_EQ(values("u_m").size(), 16u);
     EXPECT_EQ(values("u_m")[0], 2.0f);
     EXPECT_EQ(pass->findParameter("u_texture0"), nullptr) << "samplers are skipped";
+
+    // Keys 1 to 8 fill slots k - 1; the count is the entries', a gap binds nothing.
+    ASSERT_EQ(run(R"(gapped = view:addPostEffect({ name = "gapped", shaderUri = "story:shaders/invert.shd",
+        inputBindings = { [1] = { 2 }, [3] = { 0, 1 }, [9] = { 2 }, x = { 2 } } }))"),
+              "");
+    PostEffectPass* gapped = m_view->getPostEffectChain()->getPass(1);
+    ASSERT_NE(gapped, nullptr);
+    EXPECT_EQ(gapped->inputCount, 2u);
+    EXPECT_EQ(gapped->inputs[0].type, static_cast<u32>(PEI_PREVIOUS));
+    EXPECT_EQ(gapped->inputs[1].type, static_cast<u32>(PEI_TARGET_ATTACHMENT));
+    EXPECT_EQ(gapped->inputs[1].target, nullptr);
+    frame();
 }
 
 TEST_F(RenderBindingsTest, AMistypedParameterRaisesBeforeTheChainChanges) {
@@ -285,9 +323,11 @@ TEST_F(RenderBindingsTest, ClearedPassesLeaveTheirObjectsStale) {
     play();
     ASSERT_EQ(run(scriptText("post_effects.lua")), "");
     frame();
-    ASSERT_EQ(run("tex = pe:getTexture(0)"), "");
+    ASSERT_EQ(run("tex = pe:getTexture(0); out = view:getPostOutputTexture()"), "");
     ASSERT_NE(resolveGlobal<void>("tex"), nullptr);
+    ASSERT_EQ(resolveGlobal<void>("out"), resolveGlobal<void>("tex")) << "the pass's output";
     ASSERT_EQ(run("view:clearPostEffects()"), "");
+    EXPECT_EQ(resolveGlobal<void>("out"), nullptr) << "made through the view, gone with the pass";
     EXPECT_EQ(m_view->getPostEffectChain()->getPassCount(), 0u);
     EXPECT_EQ(resolveGlobal<void>("pe"), nullptr);
     EXPECT_EQ(resolveGlobal<void>("tex"), nullptr);
@@ -454,10 +494,10 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     ASSERT_EQ(run("RenderManager.captureThumbnail('shot', 0.25)"), "");
     frame();
     const std::string root = EngineCore::instance()->m_tempDir.isEmpty() ? "." : EngineCore::instance()->m_tempDir.text();
-    EXPECT_TRUE(fileExists((root + "/shot.tga").c_str())) << root;
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/shot.tga").c_str()); })) << root;
     ASSERT_EQ(run("RenderManager.captureThumbnail('keep.TGA', 0.25)"), "");
     frame();
-    EXPECT_TRUE(fileExists((root + "/keep.TGA").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/keep.TGA").c_str()); }));
     ASSERT_EQ(run("reshapes = {}; RenderManager.enableRenderToDisk(true, 'out', 0, 320, 240)"), "");
     EXPECT_EQ(eval("reshapes[1]"), "320x240");
     EXPECT_TRUE(m_render->renderToDisk());
@@ -465,7 +505,7 @@ TEST_F(RenderBindingsTest, ThumbnailsAndRenderToDisk) {
     g_application->reshape(100, 100);
     EXPECT_EQ(eval("reshapes[2]"), "nil") << "host reshapes are ignored while frames go to disk";
     frame();
-    EXPECT_TRUE(fileExists((root + "/out/screenshot_00000.tga").c_str()));
+    EXPECT_TRUE(test::pollUntil([&] { return fileExists((root + "/out/screenshot_00000.tga").c_str()); }));
     ASSERT_EQ(run("RenderManager.enableRenderToDisk(false, '', 0, 64, 64)"), "");
     EXPECT_FALSE(m_render->renderToDisk());
     EXPECT_FALSE(g_application->getReshapeLock());
@@ -503,6 +543,53 @@ TEST_F(RenderBindingsTest, InstancesCountUnnamedNodesAndLeaveTheirGraph) {
     ASSERT_EQ(run("RenderManager.destroyRenderGraph(graph)"), "");
     EXPECT_EQ(a->renderGraph(), nullptr);
     EXPECT_EQ(a->animator(), nullptr);
+    scene()->update(0);
+    frame();
+}
+
+// A graph named by the three-bone model, its overlay node's colour animated
+// by an instance's clip; the graph destroyed while the clip plays.
+TEST_F(RenderBindingsTest, AGraphGoingUnbindsTheInstancePlayingItsClip) {
+    play();
+    const std::string story = tempDir() + "/story";
+    ASSERT_TRUE(test::writeStoryModel(story, "models/three", test::kThreeBoneModelText));
+    ASSERT_TRUE(test::writeStoryClip(story, "anims/glow", R"(clip 30 30
+track b1
+  position 0  0 1 0
+  attribute real 1 u_overlayColor u_overlayColor 0
+    key 0  0.25
+    key 29 0.75
+)"));
+    ASSERT_EQ(run(R"(rigged = RenderManager.createRenderGraph(scene, { name = "story:models/three", rendergraph = {
+          { type = 0, name = "s", camera = "eye", inputBindings = { { type = 5, arg0 = "mainview" } } },
+          { type = 1, name = "tint", material = { pfx = "common:shaders/posteffects/effects.pfb", materialName = "overlay" },
+            inputBindings = { { type = 2 } } } } })
+        RenderManager.setActiveRenderGraph(rigged)
+        rg = RenderManager.createRenderGraphInstance(scene, "story:models/three", "rg")
+        clip = rg:addAnimation("glow", "story:anims/glow", 0, -1, true, false)
+        again = rg:addAnimation("glow", "story:anims/glow", 0, -1, true, false)
+        clip:play())"),
+              "");
+    auto* node = resolveGlobal<SGRenderGraph>("rg");
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->animator(), nullptr);
+    EXPECT_NE(resolveGlobal<void>("clip"), nullptr);
+    EXPECT_EQ(eval("again"), "nil") << "a name already in the set";
+    EXPECT_EQ(eval("rg:getName()"), "rg") << "Transform methods apply";
+    scene()->update(0);
+    frame();
+    RenderGraph* rigged = m_render->getRenderGraphByName(String("story:models/three"));
+    ASSERT_NE(rigged, nullptr);
+    RGNode* tint = rigged->findNodeByName(String("tint"));
+    ASSERT_NE(tint, nullptr);
+    MaterialParameter* colour = static_cast<RGImageNode*>(tint)->material()->getPass(0)->findParameter("u_overlayColor");
+    ASSERT_NE(colour, nullptr);
+    EXPECT_NEAR(static_cast<const f32*>(colour->getData())[0], 0.25f, 0.05f) << "the clip writes into the graph's material";
+    ASSERT_EQ(run("RenderManager.destroyRenderGraph(rigged); RenderManager.setActiveRenderGraph(graph)"), "");
+    EXPECT_EQ(node->renderGraph(), nullptr);
+    EXPECT_EQ(node->animator(), nullptr);
+    EXPECT_EQ(resolveGlobal<void>("clip"), nullptr) << "the clip went with the animator";
+    EXPECT_EQ(run("clip:play()"), "");
     scene()->update(0);
     frame();
 }
@@ -623,6 +710,57 @@ TEST_F(MaterialBindingsTest, TextureAddressesChooseTheirKind) {
     ASSERT_EQ(run("tex = pe:getTexture(0); mat:setParameterTexture(0, 4, tex)"), "");
     EXPECT_EQ(texture()->texture(0), resolveGlobal<TextureGL>("tex"));
     ASSERT_EQ(run("tex:destroy(); mat:setParameterTexture(0, 4, tex)"), "");
+}
+
+// A cube whose material draws its "u_color" (green in the model).
+const char* const kTintVertex = "attribute vec3 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                                "void main() { gl_Position = u_worldViewProjMatrix * vec4(a_position, 1.0); }\n";
+const char* const kTintFragment = "precision mediump float;\nuniform vec4 u_color;\n"
+                                  "void main() { gl_FragColor = u_color; }\n";
+
+TEST_F(RenderBindingsTest, AColourOnOneActorsInstanceStaysOnIt) {
+    play();
+    const std::string story = tempDir() + "/story";
+    m_program.reset(new ShaderGL_ES2());
+    std::string error;
+    ASSERT_TRUE(tools::scanShader(kTintVertex, kTintFragment, "story:shaders/tint.shd", 0, m_program.get(), &error))
+        << error;
+    ASSERT_TRUE(writeFile((story + "/shaders/tint.shd").c_str(), tools::shaderFileBytes(*m_program)));
+    {
+        auto cube = tools::makeCube(0.25f, true);
+        MaterialPass* pass = cube->materials[0]->getPass(0);
+        pass->setShader(Uri("story:shaders/tint.shd"), ResourceHandle());
+        pass->setProgram(m_program.get(), false);
+        MaterialParameter* colour = pass->addParameter(MaterialParameter::typeValue, "u_color", "u_color");
+        ASSERT_NE(colour, nullptr);
+        const f32 green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        static_cast<MaterialValueParameter*>(colour)->set(green, 16);
+        ASSERT_TRUE(tools::writeFile(story + "/models/tinted.kmd", tools::writeModel(*cube, kModelVersionFirst)));
+    }
+    SGModelInstance* left = addActor("left", "story:models/tinted.kmd");
+    SGModelInstance* right = addActor("right", "story:models/tinted.kmd");
+    left->setLocalPosition({-0.8f, 0.0f, -10.0f});
+    right->setLocalPosition({0.8f, 0.0f, -10.0f});
+    ASSERT_EQ(run("own = left:createMaterialInstance('cube'); own:setParameterColor(0, 0, { r = 1, g = 0, b = 0, a = 1 })"),
+              "");
+    scene()->update(0);
+    frame();
+    // The instance draws in place of the model's material for this actor only.
+    ModelResource* model = left->model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(right->model(), model);
+    ASSERT_EQ(resolveGlobal<Material>("own"), left->materialInstances[0]);
+    EXPECT_TRUE(right->materialInstances.isEmpty() || right->materialInstances[0] == nullptr);
+    auto colourOf = [](Material* m) {
+        const f32* d = static_cast<const f32*>(m->getPass(0)->findParameter("u_color")->getData());
+        return std::vector<f32>(d, d + 4);
+    };
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{1, 0, 0, 1}));
+    EXPECT_EQ(colourOf(model->materials[0]), (std::vector<f32>{0, 1, 0, 1})) << "the other actor keeps the model's";
+    // reset: the model's colour again.
+    ASSERT_EQ(run("own:reset()"), "");
+    EXPECT_EQ(colourOf(left->materialInstances[0]), (std::vector<f32>{0, 1, 0, 1}));
+    frame();
 }
 
 // ---------------------------------------------------------------- flipbooks
