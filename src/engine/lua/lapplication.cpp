@@ -95,9 +95,30 @@ InputManager* inputManager() {
 }
 
 // The script tables reach the player and the application through these.
+class PlayerStories : public ScriptStories {
+public:
+    void notify(u32 code, u32 sub, const char* message) override { m_manager->notify(code, sub, message); }
+    StoryFSM* findFsm(const char* name) override { return m_manager->findFsm(name); }
+    bool sendEvent(const char* state, const char* message) override { return m_manager->sendEvent(state, message); }
+    bool canPrefetch(const char* key) override { return m_manager->canPrefetch(key); }
+    void prefetchSegment(const char* key) override { m_manager->prefetchSegment(key); }
+    const char* fsmName(StoryFSM* fsm) override { return fsm->getName(); }
+    const char* fsmState(StoryFSM* fsm) override { return fsm->getState(); }
+    bool setFsmState(StoryFSM* fsm, const char* state) override { return m_manager->setFsmState(fsm, state); }
+    void downloadFsmState(StoryFSM* fsm, const char* state) override { m_manager->downloadFsmState(fsm, state); }
+    bool canPrefetchFsmState(StoryFSM* fsm, const char* state) override {
+        return m_manager->canPrefetchFsmState(fsm, state);
+    }
+    StoryManager* m_manager = nullptr;
+};
+
 struct ScriptHostHooks {
     ScriptHostHooks() {
-        g_scriptHost.storyManager = &storyManager;
+        g_scriptHost.stories = []() -> ScriptStories* {
+            static PlayerStories s_stories;
+            s_stories.m_manager = storyManager();
+            return s_stories.m_manager != nullptr ? &s_stories : nullptr;
+        };
         g_scriptHost.environment = &Application::environment;
         g_scriptHost.frameRate = []() -> const FrameRateRecord* {
             Application* app = Application::instance();

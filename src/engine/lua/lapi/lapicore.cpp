@@ -20,7 +20,6 @@
 #include "engine/render/render_manager.h"
 #include "engine/resource/resource_manager.h"
 #include "platform/android/device_caps.h"
-#include "player/story/story_manager.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -282,8 +281,7 @@ int memoryLuaTotalAllocCount(lua_State* L) {
 
 int systemExit(lua_State* L) {
     return luaFunction<String>(L, [](String& message) {
-        StoryManager* stories = g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr;
-        if (stories != nullptr) {
+        if (ScriptStories* stories = scriptStories()) {
             stories->notify(6, 0, message.text());
         }
     });

@@ -26,7 +26,6 @@
 #include "engine/scene/sg_projector.h"
 #include "engine/scene/sg_video_player.h"
 #include "platform/android/input_manager.h"
-#include "player/story/story_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -339,7 +338,7 @@ int setActiveSegment(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (StoryManager* stories = g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr) {
+    if (ScriptStories* stories = scriptStories()) {
         stories->prefetchSegment(name.text());
     }
     return 0;

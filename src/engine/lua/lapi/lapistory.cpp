@@ -2,7 +2,6 @@
 
 #include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lua_binding.h"
-#include "player/story/story_manager.h"
 
 namespace kelvo {
 
@@ -12,13 +11,13 @@ KELVO_DEFINE_TYPE(LApiRPC, "LApiRPC", LApi::typeRecord())
 
 namespace {
 
-StoryManager* storyManager() { return g_scriptHost.storyManager != nullptr ? g_scriptHost.storyManager() : nullptr; }
+ScriptStories* storyManager() { return scriptStories(); }
 
 // ---- StoryManager ----
 
 int managerGetFSM(lua_State* L) {
     return luaFunction<String>(L, [L](String& name) {
-        StoryManager* manager = storyManager();
+        ScriptStories* manager = storyManager();
         StoryFSM* fsm = manager != nullptr ? manager->findFsm(name.text()) : nullptr;
         if (fsm == nullptr) {
             return 0;
@@ -31,7 +30,7 @@ int managerGetFSM(lua_State* L) {
 
 int managerSendEvent(lua_State* L) {
     return luaFunction<String, String>(L, [](String& state, String& message) {
-        if (StoryManager* manager = storyManager()) {
+        if (ScriptStories* manager = storyManager()) {
             manager->sendEvent(state.text(), message.text());
         }
     });
@@ -39,7 +38,7 @@ int managerSendEvent(lua_State* L) {
 
 int managerCanPrefetchState(lua_State* L) {
     return luaFunction<String>(L, [L](String& state) {
-        StoryManager* manager = storyManager();
+        ScriptStories* manager = storyManager();
         lua_pushboolean(L, manager != nullptr && manager->canPrefetch(state.text()));
         return 1;
     });
@@ -49,21 +48,29 @@ int managerCanPrefetchState(lua_State* L) {
 
 int fsmGetName(lua_State* L) {
     return luaMethod<LApiStoryFSM, StoryFSM>(L, [L](StoryFSM* fsm) {
-        lua_pushstring(L, fsm->getName());
+        ScriptStories* manager = storyManager();
+        if (manager == nullptr) {
+            return 0;
+        }
+        lua_pushstring(L, manager->fsmName(fsm));
         return 1;
     });
 }
 
 int fsmGetState(lua_State* L) {
     return luaMethod<LApiStoryFSM, StoryFSM>(L, [L](StoryFSM* fsm) {
-        lua_pushstring(L, fsm->getState());
+        ScriptStories* manager = storyManager();
+        if (manager == nullptr) {
+            return 0;
+        }
+        lua_pushstring(L, manager->fsmState(fsm));
         return 1;
     });
 }
 
 int fsmSetState(lua_State* L) {
     return luaMethod<LApiStoryFSM, StoryFSM, String>(L, [L](StoryFSM* fsm, String& state) {
-        StoryManager* manager = storyManager();
+        ScriptStories* manager = storyManager();
         if (manager == nullptr) {
             return 0;
         }
@@ -74,7 +81,7 @@ int fsmSetState(lua_State* L) {
 
 int fsmDownloadState(lua_State* L) {
     return luaMethod<LApiStoryFSM, StoryFSM, String>(L, [](StoryFSM* fsm, String& state) {
-        if (StoryManager* manager = storyManager()) {
+        if (ScriptStories* manager = storyManager()) {
             manager->downloadFsmState(fsm, state.text());
         }
     });
@@ -82,7 +89,7 @@ int fsmDownloadState(lua_State* L) {
 
 int fsmCanPrefetchState(lua_State* L) {
     return luaMethod<LApiStoryFSM, StoryFSM, String>(L, [L](StoryFSM* fsm, String& state) {
-        StoryManager* manager = storyManager();
+        ScriptStories* manager = storyManager();
         if (manager == nullptr) {
             return 0;
         }
