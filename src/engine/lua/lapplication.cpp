@@ -1,5 +1,7 @@
 #include "engine/lua/lapplication.h"
 
+#include "engine/lua/lapi/lapiscene.h"
+
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
@@ -101,7 +103,6 @@ public:
     StoryFSM* findFsm(const char* name) override { return m_manager->findFsm(name); }
     bool sendEvent(const char* state, const char* message) override { return m_manager->sendEvent(state, message); }
     bool canPrefetch(const char* key) override { return m_manager->canPrefetch(key); }
-    void prefetchSegment(const char* key) override { m_manager->prefetchSegment(key); }
     const char* fsmName(StoryFSM* fsm) override { return fsm->getName(); }
     const char* fsmState(StoryFSM* fsm) override { return fsm->getState(); }
     bool setFsmState(StoryFSM* fsm, const char* state) override { return m_manager->setFsmState(fsm, state); }
@@ -148,6 +149,12 @@ Application::Application() {
     if (s_first == nullptr) {
         s_first = this;
     }
+    // A scene's active segment plans the story's prefetch (remote packages only).
+    setActiveSegmentHook([](const char* name) {
+        if (StoryManager* story = storyManager()) {
+            story->prefetchSegment(name);
+        }
+    });
 }
 
 Application::~Application() {

@@ -20,7 +20,6 @@ public:
     virtual StoryFSM* findFsm(const char* name) = 0;
     virtual bool sendEvent(const char* state, const char* message) = 0;
     virtual bool canPrefetch(const char* key) = 0;
-    virtual void prefetchSegment(const char* key) = 0;
     virtual const char* fsmName(StoryFSM* fsm) = 0;
     virtual const char* fsmState(StoryFSM* fsm) = 0;
     virtual bool setFsmState(StoryFSM* fsm, const char* state) = 0;

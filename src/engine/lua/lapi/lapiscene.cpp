@@ -3,7 +3,6 @@
 #include "engine/core/engine_core.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lapi/lapiactor.h"
-#include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lapi/lapicamera.h"
 #include "engine/lua/lapi/lapilight.h"
 #include "engine/lua/lapi/lapiparticle.h"
@@ -36,6 +35,8 @@ namespace kelvo {
 KELVO_DEFINE_TYPE(LApiScene, "LApiScene", LApiObject::typeRecord())
 
 namespace {
+
+ActiveSegmentHook s_segmentHook = nullptr;
 
 // One name counter per created class for the whole run: "unnamed%d".
 u32 s_transformNames = 0;
@@ -338,13 +339,15 @@ int setActiveSegment(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (ScriptStories* stories = scriptStories()) {
-        stories->prefetchSegment(name.text());
+    if (s_segmentHook != nullptr) {
+        s_segmentHook(name.text());
     }
     return 0;
 }
 
 } // namespace
+
+void setActiveSegmentHook(ActiveSegmentHook hook) { s_segmentHook = hook; }
 
 const luaL_Reg kSceneMethods[] = {
     {"create", create},
