@@ -63,6 +63,14 @@ const char* const kFxFragment = "precision mediump float;\nuniform sampler2D u_t
                                 "void main() { vec4 k = u_tint + vec4(u_f + float(u_i) + u_v3.x + u_v2.x) + u_m[0];\n"
                                 "  gl_FragColor = vec4(1.0) - texture2D(u_texture0, v_texcoord) + 0.0 * k; }\n";
 
+// Shows its flipbook texture through the sampler's placement.
+const char* const kFlipVertex = "attribute vec3 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                                "varying vec2 v_uv;\nvoid main() { v_uv = a_position.xy + 0.5;\n"
+                                "  gl_Position = u_worldViewProjMatrix * vec4(a_position, 1.0); }\n";
+const char* const kFlipFragment = "precision mediump float;\nuniform vec4 Texture_ST;\nuniform sampler2D FlipbookTex;\n"
+                                  "varying vec2 v_uv;\n"
+                                  "void main() { gl_FragColor = texture2D(FlipbookTex, v_uv * Texture_ST.xy + Texture_ST.zw); }\n";
+
 std::string scriptText(const char* name) {
     std::string dir = __FILE__;
     dir = dir.substr(0, dir.rfind('/'));
@@ -125,6 +133,21 @@ protected:
         ASSERT_TRUE(writeFile((story + "/fx/three.kfb").c_str(), tools::writeFlipbook(flipbook)));
         auto cube = tools::makeCube(0.5f, true);
         ASSERT_TRUE(tools::writeFile(story + "/models/cube.kmd", tools::writeModel(*cube, kModelVersionFirst)));
+        // A cube whose material carries a flipbook sampler's parameters.
+        ShaderGL_ES2 flipProgram;
+        ASSERT_TRUE(tools::scanShader(kFlipVertex, kFlipFragment, "story:shaders/flip.shd", 0, &flipProgram, &error))
+            << error;
+        ASSERT_TRUE(writeFile((story + "/shaders/flip.shd").c_str(), tools::shaderFileBytes(flipProgram)));
+        auto flipCube = tools::makeCube(0.25f, true);
+        MaterialPass* pass = flipCube->materials[0]->getPass(0);
+        pass->setShader(Uri("story:shaders/flip.shd"), ResourceHandle());
+        pass->setProgram(&flipProgram, false);
+        ASSERT_NE(pass->addParameter(MaterialParameter::typeValue, "Texture_ST", "Texture_ST"), nullptr);
+        ASSERT_NE(pass->addParameter(MaterialParameter::typeTexture, "FlipbookTex", "FlipbookTex"), nullptr);
+        const bool written =
+            tools::writeFile(story + "/models/flip.kmd", tools::writeModel(*flipCube, kModelVersionFirst));
+        pass->setProgram(nullptr, false);
+        ASSERT_TRUE(written);
     }
 
     std::string run(const std::string& chunk) {
@@ -798,12 +821,15 @@ TEST_F(RenderBindingsTest, SamplersAndFlipbookSets) {
 
 TEST_F(RenderBindingsTest, ASamplerForgetsTheInstanceOfADestroyedActor) {
     play();
-    SGModelInstance* actor = addActor("actor");
+    SGModelInstance* actor = addActor("actor", "story:models/flip.kmd");
     ASSERT_NE(actor->createMaterialInstance(0), nullptr);
     ASSERT_EQ(run("fs = FlipbookSampler.create(); fs:setFlipbook('story:fx/three.kfb'); fs:setMaterial(actor, 'cube')"), "");
     auto* sampler = resolveGlobal<FlipbookSampler>("fs");
     ASSERT_NE(sampler, nullptr);
     EXPECT_EQ(sampler->getMaterial(), actor->materialInstances[0]);
+    EXPECT_GE(sampler->parameterIndex(FlipbookSampler::paramTextureST), 0);
+    EXPECT_GE(sampler->parameterIndex(FlipbookSampler::paramFlipbookTex), 0);
+    ASSERT_EQ(run("fs:setFrame(0)"), "");
     // The actor goes with its instances, as its destroy does.
     destroyNode(actor);
     ASSERT_EQ(resolveGlobal<void>("actor"), nullptr);
@@ -813,8 +839,8 @@ TEST_F(RenderBindingsTest, ASamplerForgetsTheInstanceOfADestroyedActor) {
 
 TEST_F(RenderBindingsTest, ASamplerOnTheModelsMaterialKeepsTheModel) {
     play();
-    SGModelInstance* first = addActor("first");
-    SGModelInstance* second = addActor("second");
+    SGModelInstance* first = addActor("first", "story:models/flip.kmd");
+    SGModelInstance* second = addActor("second", "story:models/flip.kmd");
     ASSERT_EQ(run("fs = FlipbookSampler.create(); fs:setFlipbook('story:fx/three.kfb'); fs:setMaterial(first, 'cube');"
                   "other = FlipbookSampler.create(); other:setMaterial(first, 'no such')"),
               "");
