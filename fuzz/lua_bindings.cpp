@@ -71,10 +71,14 @@ u32 methodCount(const ScriptClass& c) {
 }
 
 // The sensor link's calls open sockets on a fixed port and start a thread;
-// their own tests cover them.
+// their own tests cover them. System.setNiceness raises the fuzzing thread's
+// nice value, which cannot be lowered again.
 bool leftOut(const ScriptClass& c, const char* method) {
     static const char* const kSensorLink[] = {"startSensorClient", "stopSensorClient", "startSensorServer",
                                               "sendSensorData"};
+    if (std::strcmp(c.luaName, "System") == 0) {
+        return std::strcmp(method, "setNiceness") == 0;
+    }
     if (std::strcmp(c.luaName, "TrackingCamera") != 0) {
         return false;
     }
