@@ -19,6 +19,7 @@
 #include "engine/render/texture.h"
 #include "engine/resource/posteffect_resource.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/sg_camera.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
@@ -833,6 +834,36 @@ void RenderGraph::forgetView(RenderView* view) {
     }
     if (m_mainView == view) {
         m_mainView = nullptr;
+    }
+}
+
+void RenderGraph::forgetCameraNode(const SGCamera* camera) {
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* scene = static_cast<RGSceneNode*>(node);
+                if (scene->cameraNode() == camera) {
+                    scene->setCameraNode(nullptr);
+                }
+                if (scene->view() != nullptr) {
+                    scene->view()->forgetCamera(&camera->camera());
+                }
+            }
+        }
+    }
+}
+
+void RenderGraph::forgetScene(const Scene* scene) {
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* sceneNode = static_cast<RGSceneNode*>(node);
+                if (sceneNode->scene() == scene) {
+                    sceneNode->setScene(nullptr);
+                    sceneNode->setCameraNode(nullptr);
+                }
+            }
+        }
     }
 }
 

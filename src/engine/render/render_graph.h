@@ -358,6 +358,10 @@ public:
     // A view the render manager is destroying: every reference to it (scene
     // nodes, image inputs, the main views) is dropped.
     void forgetView(RenderView* view);
+    // A camera node or scene going away: every scene node of every branch
+    // drops it (a scene takes its camera node with it).
+    void forgetCameraNode(const SGCamera* camera);
+    void forgetScene(const Scene* scene);
 
     // Overlay, downsample, thumbnails and frame capture.
     RGImageNode* createOverlayNode();

@@ -77,6 +77,14 @@ Camera* RenderView::getCamera() const {
     return m_eyeIndex == 0 ? m_stereoCamera->getLeftCamera() : m_stereoCamera->getRightCamera();
 }
 
+void RenderView::forgetCamera(const Camera* camera) {
+    if (camera == nullptr || m_camera != camera) {
+        return;
+    }
+    m_camera = nullptr;
+    setStereoCamera(nullptr, false);
+}
+
 void RenderView::setStereoCamera(StereoViewCamera* stereo, bool owned) {
     if (m_ownsStereoCamera != 0 && m_stereoCamera != stereo) {
         delete m_stereoCamera;

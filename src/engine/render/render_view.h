@@ -67,6 +67,9 @@ public:
     // Eye -1: the view's camera; eye 0: the stereo camera's left camera; any
     // other eye: its right camera (the view's own without a stereo camera).
     Camera* getCamera() const;
+    // When camera is the view's: the field cleared (no reshape) and the
+    // stereo camera built over it dropped (deleted when owned).
+    void forgetCamera(const Camera* camera);
     StereoViewCamera* getStereoCamera() const { return m_stereoCamera; }
     // owned: the view deletes it (with itself or when replaced).
     void setStereoCamera(StereoViewCamera* stereo, bool owned);

@@ -1,5 +1,7 @@
 #include "engine/scene/scene.h"
 
+#include "engine/render/render_manager.h"
+
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/render/camera.h"
@@ -74,6 +76,10 @@ Scene::~Scene() {
         node->release();
     }
     m_destroyList.resize(0);
+    // find, never get: a scene going away must not create the service.
+    if (RenderManager* manager = findRenderManager()) {
+        manager->forgetScene(this);
+    }
     SGTransform* root = m_root;
     m_root = nullptr;
     if (root != nullptr) {

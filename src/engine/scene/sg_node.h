@@ -35,6 +35,8 @@ class SGNode : public RefCounted {
 public:
     // flags: bit 0 visible, copied from the visible byte at every refresh.
     static constexpr u32 kFlagVisible = 1u;
+    // bit 1: the node's debug drawing.
+    static constexpr u32 kFlagDebugDraw = 2u;
     // state: bit 0 active (copied from the active byte), bit 1 pending removal.
     static constexpr u32 kStateActive = 1u;
     static constexpr u32 kStateDestroyPending = 2u;
@@ -103,6 +105,7 @@ public:
     void setScene(Scene* scene) { m_scene = scene; }
 
     u32 flags() const { return m_flags; }
+    void setDebugDraw(bool on) { m_flags = on ? (m_flags | kFlagDebugDraw) : (m_flags & ~kFlagDebugDraw); }
     u32 state() const { return m_state; }
     bool isDestroyPending() const { return (m_state & kStateDestroyPending) != 0; }
     // Set by the scripts' destroy; the parent's next update pass queues the

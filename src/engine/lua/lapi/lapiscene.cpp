@@ -233,7 +233,10 @@ int render(lua_State* L) {
             camera->updateView();
             view->beginRender(false);
             view->clear();
-            scene->render(view, 0);
+            // A view whose camera went away only clears.
+            if (view->getCamera() != nullptr) {
+                scene->render(view, 0);
+            }
             if (RenderManager* manager = getRenderManager()) {
                 manager->flush();
             }
