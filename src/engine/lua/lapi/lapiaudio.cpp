@@ -10,8 +10,11 @@
 #include "engine/resource/resource_manager.h"
 #include "platform/android/subtitles_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 namespace kelvo {
 
@@ -53,6 +56,52 @@ struct LuaArgument<QuaternionTable> {
 namespace {
 
 AudioManager* audio() { return g_audioManager; }
+
+// The emitters and sounds a script state made and has not destroyed. The
+// engine keeps them until the state closes (the end of play), whose
+// collection of this record frees them: through the device while it runs,
+// else they were detached by its shutdown and deleting them touches nothing.
+struct OwnedAudio {
+    std::vector<AudioEmitter*> emitters;
+    std::vector<AudioSoundInstance*> sounds;
+
+    static int collect(lua_State* L) {
+        auto* owned = static_cast<OwnedAudio*>(lua_touserdata(L, 1));
+        if (owned != nullptr) {
+            for (AudioSoundInstance* sound : owned->sounds) {
+                delete sound;
+            }
+            for (AudioEmitter* emitter : owned->emitters) {
+                delete emitter;
+            }
+            owned->~OwnedAudio();
+        }
+        return 0;
+    }
+};
+
+const char* const kOwnedAudioKey = "kelvo.audio.owned";
+
+OwnedAudio* ownedAudio(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kOwnedAudioKey);
+    auto* owned = static_cast<OwnedAudio*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (owned != nullptr) {
+        return owned;
+    }
+    owned = new (lua_newuserdata(L, sizeof(OwnedAudio))) OwnedAudio();
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &OwnedAudio::collect);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kOwnedAudioKey);
+    return owned;
+}
+
+template <typename T>
+void forget(std::vector<T*>& list, T* object) {
+    list.erase(std::remove(list.begin(), list.end(), object), list.end());
+}
 
 AudioEmitter* emitterOf(const LApiEmitterObject& e) { return resolveAs<AudioEmitter>(e); }
 AudioSoundInstance* soundOf(const LApiSoundObject& s) { return resolveAs<AudioSoundInstance>(s); }
@@ -129,6 +178,7 @@ int addEmitter(lua_State* L) {
         if (e == nullptr) {
             return 0;
         }
+        ownedAudio(L)->emitters.push_back(e);
         pushObject(L, e, LApiEmitterObject::typeRecord());
         return 1;
     });
@@ -144,13 +194,18 @@ int setEmitterTag(lua_State* L) {
 
 // The handle goes first, so no script object outlives the emitter.
 int destroyEmitter(lua_State* L) {
-    return luaFunction<LApiEmitterObject>(L, [](const LApiEmitterObject& e) {
+    return luaFunction<LApiEmitterObject>(L, [L](const LApiEmitterObject& e) {
         AudioEmitter* emitter = emitterOf(e);
         if (emitter == nullptr) {
             return;
         }
         releaseHandle(e.handle());
-        withAudio([&](AudioManager* m) { m->destroyEmitter(emitter); });
+        forget(ownedAudio(L)->emitters, emitter);
+        if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
+            m->destroyEmitter(emitter);
+        } else {
+            delete emitter; // detached by the device's shutdown
+        }
     });
 }
 
@@ -227,6 +282,7 @@ int addSound(lua_State* L) {
         if (sound == nullptr) {
             return 0;
         }
+        ownedAudio(L)->sounds.push_back(sound);
         pushObject(L, sound, LApiSoundObject::typeRecord());
         return 1;
     });
@@ -255,13 +311,18 @@ int getSoundTag(lua_State* L) {
 // The handle goes first: any video node following the sound lets go of it
 // as the instance is destroyed.
 int removeSound(lua_State* L) {
-    return luaFunction<LApiSoundObject>(L, [](const LApiSoundObject& s) {
+    return luaFunction<LApiSoundObject>(L, [L](const LApiSoundObject& s) {
         AudioSoundInstance* sound = soundOf(s);
         if (sound == nullptr) {
             return;
         }
         releaseHandle(s.handle());
-        withAudio([&](AudioManager* m) { m->removeSound(sound); });
+        forget(ownedAudio(L)->sounds, sound);
+        if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
+            m->removeSound(sound);
+        } else {
+            delete sound; // detached by the device's shutdown
+        }
     });
 }
 

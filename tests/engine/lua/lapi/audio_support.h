@@ -1,0 +1,104 @@
+#pragma once
+// What the audio binding suites share: the sound-output layer in manual
+// pacing with the memory sink (set before the story's engine starts), a
+// written 1 kHz tone, a text file that is no sound and an HRTF data file in
+// the story directory, and blocks pulled from the running mixer.
+
+#include "engine/audio/audio_device.h"
+#include "engine/audio/audio_manager.h"
+#include "engine/core/engine_core.h"
+#include "hrtf_model.h"
+#include "platform/linux/opensles_control.h"
+#include "support/audio_layer.h"
+#include "support/binding_content.h"
+#include "support/binding_story.h"
+#include "support/sound_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kelvo::test {
+
+constexpr u32 kBlockFrames = 544;
+
+// Stereo 48 kHz 16-bit, seconds long, both channels one sine of amplitude.
+inline std::string toneWav(f64 hz, f64 seconds, i16 amplitude = 8000) {
+    const u32 frames = static_cast<u32>(seconds * 48000.0);
+    std::string data;
+    data.reserve(frames * 4);
+    for (u32 i = 0; i < frames; ++i) {
+        const i16 v = static_cast<i16>(std::lround(amplitude * std::sin(2.0 * M_PI * hz * i / 48000.0)));
+        for (int c = 0; c < 2; ++c) {
+            data.push_back(static_cast<char>(v & 0xFF));
+            data.push_back(static_cast<char>((v >> 8) & 0xFF));
+        }
+    }
+    WavSpec spec;
+    spec.data = data;
+    return makeWav(spec);
+}
+
+inline bool writeAudioContent(const std::string& storyDir) {
+    return writeStoryFile(storyDir, "sounds/tone.wav", toneWav(1000.0, 3.0)) &&
+           writeStoryFile(storyDir, "sounds/note.txt", "not a sound\n") &&
+           writeStoryFile(storyDir, "head.hrtf", hrtf::fileBytes(hrtf::speakerRecords(48000)));
+}
+
+inline AudioEngine* audioEngine() {
+    AudioManager* m = g_audioManager;
+    return m != nullptr && m->getDevice() != nullptr ? m->getDevice()->engine() : nullptr;
+}
+
+// The next blocks mixed after everything done so far: the buffers queued
+// and the one mixed ahead of them (mixed before) are let go first, then
+// blocks more are taken from the sink.
+inline std::vector<i16> pullBlocks(u32 blocks) {
+    AudioManager* m = g_audioManager;
+    EXPECT_TRUE(m->waitOutputFilled(5000));
+    const u32 queued = SlesControl::queuedBuffers() + 1;
+    for (u32 i = 0; i < queued; ++i) {
+        SlesControl::complete(1);
+        m->waitOutputFilled(5000);
+    }
+    const size_t mark = SlesControl::memorySamples().size();
+    for (u32 i = 0; i < blocks; ++i) {
+        EXPECT_EQ(SlesControl::complete(1), 1u);
+        m->waitOutputFilled(5000);
+    }
+    std::vector<i16> all = SlesControl::memorySamples();
+    return std::vector<i16>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+}
+
+// The largest magnitude of a channel (0 left, 1 right) from a frame on.
+inline int peak(const std::vector<i16>& samples, int channel, size_t fromFrame = 0) {
+    int p = 0;
+    for (size_t f = fromFrame; 2 * f + 1 < samples.size(); ++f) {
+        p = std::max(p, std::abs(static_cast<int>(samples[2 * f + static_cast<size_t>(channel)])));
+    }
+    return p;
+}
+
+// A binding story whose engine starts with the layer in manual pacing.
+class AudioBindingTest : public BindingStoryTest {
+protected:
+    void playAudioStory(const std::string& script) {
+        ASSERT_TRUE(writeAudioContent(story().dir()));
+        ASSERT_TRUE(story().play(script));
+        ASSERT_NE(audioEngine(), nullptr);
+    }
+    std::vector<std::string> values(const std::string& chunk) {
+        LuaRun r = story().run(chunk);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.values;
+    }
+
+private:
+    // Constructed before SetUp, gone after TearDown.
+    AudioLayerScope m_layer;
+};
+
+} // namespace kelvo::test
