@@ -4,6 +4,7 @@
 // it gives for emitters.
 
 #include "audio_support.h"
+#include "hrtf_model.h"
 #include "lapi_script.h"
 
 #include "engine/audio/audio_effect.h"
@@ -23,7 +24,7 @@ protected:
     void SetUp() override {
         AudioBindingTest::SetUp();
         if (!HasFatalFailure()) {
-            playAudioStory(test::lapiScript("audio_manager.lua"));
+            playAudioStory(test::lapiScript("audio_manager.lua"), hrtf::fileBytes(hrtf::speakerRecords(48000)));
         }
     }
     AudioSoundInstance* sound() { return test::globalObject<AudioSoundInstance>(story().L(), "s"); }

@@ -1,16 +1,14 @@
 #pragma once
 // What the audio binding suites share: the sound-output layer in manual
 // pacing with the memory sink (set before the story's engine starts), a
-// written 1 kHz tone, a text file that is no sound and an HRTF data file in
-// the story directory, and blocks pulled from the running mixer.
+// written 1 kHz tone and a text file that is no sound in the story
+// directory, and blocks pulled from the running mixer.
 
 #include "engine/audio/audio_device.h"
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
-#include "hrtf_model.h"
 #include "platform/linux/opensles_control.h"
 #include "support/audio_layer.h"
-#include "support/binding_content.h"
 #include "support/binding_story.h"
 #include "support/sound_files.h"
 
@@ -18,6 +16,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,10 +42,19 @@ inline std::string toneWav(f64 hz, f64 seconds, i16 amplitude = 8000) {
     return makeWav(spec);
 }
 
+// A file below the story directory (the JVM suites link no content writers).
+inline bool writeAudioFile(const std::string& storyDir, const std::string& path, const std::string& bytes) {
+    const std::filesystem::path full = std::filesystem::path(storyDir) / path;
+    std::error_code ec;
+    std::filesystem::create_directories(full.parent_path(), ec);
+    std::ofstream out(full, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
 inline bool writeAudioContent(const std::string& storyDir) {
-    return writeStoryFile(storyDir, "sounds/tone.wav", toneWav(1000.0, 3.0)) &&
-           writeStoryFile(storyDir, "sounds/note.txt", "not a sound\n") &&
-           writeStoryFile(storyDir, "head.hrtf", hrtf::fileBytes(hrtf::speakerRecords(48000)));
+    return writeAudioFile(storyDir, "sounds/tone.wav", toneWav(1000.0, 3.0)) &&
+           writeAudioFile(storyDir, "sounds/note.txt", "not a sound\n");
 }
 
 inline AudioEngine* audioEngine() {
@@ -85,8 +94,11 @@ inline int peak(const std::vector<i16>& samples, int channel, size_t fromFrame =
 // A binding story whose engine starts with the layer in manual pacing.
 class AudioBindingTest : public BindingStoryTest {
 protected:
-    void playAudioStory(const std::string& script) {
+    // The tone and the text file, an HRTF data file at "story:head.hrtf"
+    // when hrtf is given, then the script played.
+    void playAudioStory(const std::string& script, const std::string& hrtf = std::string()) {
         ASSERT_TRUE(writeAudioContent(story().dir()));
+        ASSERT_TRUE(hrtf.empty() || writeAudioFile(story().dir(), "head.hrtf", hrtf));
         ASSERT_TRUE(story().play(script));
         ASSERT_NE(audioEngine(), nullptr);
     }

@@ -5,6 +5,7 @@
 // seconds come from scripts.
 
 #include "audio_support.h"
+#include "hrtf_model.h"
 #include "lapi_script.h"
 
 #include "engine/audio/laudio_emitter.h"
@@ -22,7 +23,7 @@ protected:
     void SetUp() override {
         AudioBindingTest::SetUp();
         if (!HasFatalFailure()) {
-            playAudioStory(test::lapiScript("deprecated_sound.lua"));
+            playAudioStory(test::lapiScript("deprecated_sound.lua"), hrtf::fileBytes(hrtf::speakerRecords(48000)));
         }
     }
     SoundEntry* entry(const char* global) { return test::globalObject<SoundEntry>(story().L(), global); }
