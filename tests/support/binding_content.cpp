@@ -3,9 +3,16 @@
 #include "anim_writer.h"
 #include "model_writer.h"
 #include "particle_writer.h"
+#include "shader_packer.h"
+#include "support/shader_fixture.h"
+
+#include "engine/filesystem/uri.h"
+#include "engine/render/material.h"
+#include "engine/render/shader.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -83,12 +90,21 @@ bool writeBytes(const std::string& storyDir, const std::string& path, const std:
 
 } // namespace
 
-bool writeStoryModel(const std::string& storyDir, const std::string& path, const std::string& text) {
+bool writeStoryModel(const std::string& storyDir, const std::string& path, const std::string& text,
+                     const char* shaderUri) {
     std::string error;
     std::unique_ptr<ModelResource> model = tools::parseModelText(text, &error);
     if (model == nullptr) {
         ADD_FAILURE() << "model text: " << error;
         return false;
+    }
+    for (u32 i = 0; shaderUri != nullptr && i < model->materials.count(); ++i) {
+        MaterialPass* pass = model->materials[i]->getPass(0);
+        if (pass != nullptr) {
+            pass->setShader(Uri(shaderUri), ResourceHandle());
+            pass->renderState.cullingEnable = 0;
+            pass->renderState.depthEnable = 0;
+        }
     }
     const std::vector<u8> bytes = tools::writeModel(*model, 0x2002E);
     if (bytes.empty()) {
@@ -118,6 +134,28 @@ bool writeStoryParticles(const std::string& storyDir, const std::string& path, c
         return false;
     }
     return writeBytes(storyDir, path, bytes);
+}
+
+bool writeStoryShader(const std::string& storyDir, const std::string& path, const std::string& vertex,
+                      const std::string& fragment) {
+    ShaderGL_ES2 program;
+    std::string error;
+    const std::string address = "story:" + path;
+    if (!tools::scanShader(vertex, fragment, address.c_str(), 0, &program, &error)) {
+        ADD_FAILURE() << "shader: " << error;
+        return false;
+    }
+    return writeStoryFile(storyDir, path, writeShaderBytes(program));
+}
+
+bool writeStoryFlatShader(const std::string& storyDir, const std::string& path, float r, float g, float b) {
+    const std::string vertex = "attribute vec4 a_position;\nuniform mat4 u_worldViewProjMatrix;\n"
+                               "void main() { gl_Position = u_worldViewProjMatrix * a_position; }\n";
+    char fragment[200];
+    std::snprintf(fragment, sizeof fragment,
+                  "precision mediump float;\nvoid main() { gl_FragColor = vec4(%.4f, %.4f, %.4f, 1.0); }\n",
+                  static_cast<double>(r), static_cast<double>(g), static_cast<double>(b));
+    return writeStoryShader(storyDir, path, vertex, fragment);
 }
 
 } // namespace kelvo::test

@@ -11,8 +11,17 @@
 
 namespace kelvo::test {
 
-// A model from the model writer's text (version 0x2002E).
-bool writeStoryModel(const std::string& storyDir, const std::string& path, const std::string& text);
+// A model from the model writer's text (version 0x2002E). With shaderUri,
+// every material's first pass draws with that program, culling and depth
+// test off (the writer's own materials name "common:shaders/flat.shd").
+bool writeStoryModel(const std::string& storyDir, const std::string& path, const std::string& text,
+                     const char* shaderUri = nullptr);
+// A ".shd" program from GLSL ES 1.00 sources (the shader packer's scan).
+bool writeStoryShader(const std::string& storyDir, const std::string& path, const std::string& vertex,
+                      const std::string& fragment);
+// A program drawing a_position through u_worldViewProjMatrix in one colour
+// (r, g, b in 0..1).
+bool writeStoryFlatShader(const std::string& storyDir, const std::string& path, float r, float g, float b);
 // A clip from the animation writer's text.
 bool writeStoryClip(const std::string& storyDir, const std::string& path, const std::string& text);
 // A particle system from the particle writer's text.

@@ -1,11 +1,21 @@
 #include "support/binding_story.h"
 
+#include "support/render_fixture.h"
 #include "support/shader_fixture.h"
+
+#include "engine/render/pixel_format.h"
+#include "engine/render/render_device.h"
+#include "engine/render/render_manager.h"
+#include "engine/render/render_target.h"
+#include "engine/render/render_view.h"
 
 #include "engine/lua/lua_class.h"
 #include "player/player.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +75,21 @@ std::string valueText(lua_State* L, int index) {
 
 } // namespace
 
+std::string readFixture(const char* sourceFile, const char* name) {
+    std::string dir = sourceFile;
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    const std::string path = dir + "/scripts/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return "";
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 LuaRun runChunk(lua_State* L, const std::string& chunk) {
     LuaRun out;
     if (L == nullptr) {
@@ -98,6 +123,38 @@ void setGlobalObject(lua_State* L, const char* name, void* object, const TypeRec
                      const LApiObject& parent) {
     pushEngineObject(L, object, record, parent);
     lua_setglobal(L, name);
+}
+
+RenderView* makeTargetView(const char* name, u32 width, u32 height, u32 clear) {
+    RenderManager* render = findRenderManager();
+    if (render == nullptr || render->device() == nullptr) {
+        ADD_FAILURE() << "no render manager";
+        return nullptr;
+    }
+    RenderView* view = render->createView(String(name));
+    RenderTarget* target = render->device()->createRenderTarget(width, height, false, 1);
+    if (target != nullptr) {
+        target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
+    }
+    view->setRenderTarget(-1, target);
+    view->resize(width, height);
+    view->setClearColor(&clear);
+    view->setClearBits(1);
+    return view;
+}
+
+std::vector<unsigned char> viewPixel(RenderView* view, int x, int y) {
+    RenderTarget* target = view != nullptr ? view->getRenderTarget(-1) : nullptr;
+    if (target == nullptr) {
+        ADD_FAILURE() << "the view has no target";
+        return {};
+    }
+    target->bind();
+    std::vector<unsigned char> p = readPixels(x, y, 1, 1);
+    if (RenderManager* render = findRenderManager()) {
+        render->device()->bindDefaultFramebuffer();
+    }
+    return p;
 }
 
 void BindingStory::setUp(const std::string& dir) {

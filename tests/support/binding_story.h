@@ -28,6 +28,10 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+class RenderView;
+}
+
 namespace kelvo::test {
 
 // Defines the value-type globals the engine's pushers name (Vector2, Vector3,
@@ -36,6 +40,11 @@ namespace kelvo::test {
 // tostring of its arguments, joined by " ", to the global table "logged"
 // (the engine's own Log table is kept; only debug is replaced).
 extern const char* const kBindingPrelude;
+
+// The fixture script name beside a test source: readFixture(__FILE__,
+// "transform.lua") reads <the source's directory>/scripts/transform.lua
+// (a gtest failure and "" when it cannot be read).
+std::string readFixture(const char* sourceFile, const char* name);
 
 // One chunk run protected: ok, the error text otherwise, and its results as
 // texts (tostring's: "nil", "true", numbers as Lua prints them; a table by
@@ -57,6 +66,14 @@ void pushEngineObject(lua_State* L, void* object, const TypeRecord* record,
 // The same into the global name.
 void setGlobalObject(lua_State* L, const char* name, void* object, const TypeRecord* record,
                      const LApiObject& parent = LApiObject::nullReference());
+
+// A view of the story's RenderManager with a colour target of its own
+// (width x height, RGBA8), cleared to clear (0xRRGGBBAA, colour bit only),
+// and no camera: tests give it one (setCamera) and hand it to the script
+// with setGlobalObject(L, name, view, LApiRenderView::typeRecord()).
+RenderView* makeTargetView(const char* name, u32 width, u32 height, u32 clear);
+// One pixel {r, g, b, a} of the view's main target (bottom-left origin).
+std::vector<unsigned char> viewPixel(RenderView* view, int x, int y);
 
 // A story played for one test. setUp(dir) before play; tearDown stops the
 // player and the engine.

@@ -351,42 +351,32 @@ int forceWorldUpdate(lua_State* L) {
 }
 
 int record(lua_State* L) {
-    return luaMethod<LApiTransform, T, String>(L, [](T* node, String& path) {
-        SGReplay* replay = new SGReplay();
-        node->addComponent(replay);
-        replay->record(path.text());
-    });
+    return luaMethod<LApiTransform, T, String>(
+        L, [](T* node, String& path) { SGReplay::recordOn(node, path.text()); });
 }
 
 int replay(lua_State* L) {
-    return luaMethod<LApiTransform, T, String>(L, [](T* node, String& path) {
-        SGReplay* replay = new SGReplay();
-        node->addComponent(replay);
-        replay->replay(path.text());
-    });
+    return luaMethod<LApiTransform, T, String>(
+        L, [](T* node, String& path) { SGReplay::replayOn(node, path.text()); });
 }
 
 int isRecording(lua_State* L) {
     return luaMethod<LApiTransform, T>(L, [&](T* node) {
-        SGReplay* replay = node->findReplayComponent();
-        lua_pushboolean(L, replay != nullptr && replay->state() == 1);
+        lua_pushboolean(L, SGReplay::isRecording(node));
         return 1;
     });
 }
 
 int isReplaying(lua_State* L) {
     return luaMethod<LApiTransform, T>(L, [&](T* node) {
-        SGReplay* replay = node->findReplayComponent();
-        lua_pushboolean(L, replay != nullptr && replay->state() == 2);
+        lua_pushboolean(L, SGReplay::isReplaying(node));
         return 1;
     });
 }
 
 int setMarker(lua_State* L) {
     return luaMethod<LApiTransform, T, String>(L, [](T* node, String& text) {
-        if (SGReplay* replay = node->findReplayComponent()) {
-            replay->setMarker(text.text());
-        }
+        SGReplay::setMarkerOn(node, text.text());
     });
 }
 
