@@ -64,6 +64,9 @@ AudioManager* audio() { return g_audioManager; }
 struct OwnedAudio {
     std::vector<AudioEmitter*> emitters;
     std::vector<AudioSoundInstance*> sounds;
+    // Owned by the audio manager (its stop destroys them); listed here only
+    // for releaseScriptAudio.
+    std::vector<LAudioEmitter*> deprecated;
 
     static int collect(lua_State* L) {
         auto* owned = static_cast<OwnedAudio*>(lua_touserdata(L, 1));
@@ -101,6 +104,22 @@ OwnedAudio* ownedAudio(lua_State* L) {
 template <typename T>
 void forget(std::vector<T*>& list, T* object) {
     list.erase(std::remove(list.begin(), list.end(), object), list.end());
+}
+
+void destroySound(AudioSoundInstance* sound) {
+    if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
+        m->removeSound(sound);
+    } else {
+        delete sound; // detached by the device's shutdown
+    }
+}
+
+void destroyEmitterObject(AudioEmitter* emitter) {
+    if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
+        m->destroyEmitter(emitter);
+    } else {
+        delete emitter; // detached by the device's shutdown
+    }
 }
 
 AudioEmitter* emitterOf(const LApiEmitterObject& e) { return resolveAs<AudioEmitter>(e); }
@@ -201,11 +220,7 @@ int destroyEmitter(lua_State* L) {
         }
         releaseHandle(e.handle());
         forget(ownedAudio(L)->emitters, emitter);
-        if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
-            m->destroyEmitter(emitter);
-        } else {
-            delete emitter; // detached by the device's shutdown
-        }
+        destroyEmitterObject(emitter);
     });
 }
 
@@ -318,11 +333,7 @@ int removeSound(lua_State* L) {
         }
         releaseHandle(s.handle());
         forget(ownedAudio(L)->sounds, sound);
-        if (AudioManager* m = audio(); m != nullptr && m->getDevice() != nullptr) {
-            m->removeSound(sound);
-        } else {
-            delete sound; // detached by the device's shutdown
-        }
+        destroySound(sound);
     });
 }
 
@@ -467,6 +478,7 @@ int emitterCreate(lua_State* L) {
     if (e == nullptr) {
         return 0;
     }
+    ownedAudio(L)->deprecated.push_back(e);
     const HandleNode node = getHandle(e, LApiAudioEmitter::typeRecord(), LApiObject::nullReference());
     pushScriptObject(L, node.handle, LApiAudioEmitter::typeRecord()->name());
     return 1;
@@ -483,6 +495,7 @@ int emitterDestroy(lua_State* L) {
         return 0;
     }
     releaseHandle(self.handle());
+    forget(ownedAudio(L)->deprecated, e);
     if (AudioManager* m = audio()) {
         m->destroyDeprecatedEmitter(e);
     }
@@ -774,6 +787,30 @@ int isPaused(lua_State* L) {
 }
 
 } // namespace
+
+void releaseScriptAudio(lua_State* L) {
+    OwnedAudio* owned = ownedAudio(L);
+    std::vector<LAudioEmitter*> deprecated;
+    deprecated.swap(owned->deprecated);
+    for (LAudioEmitter* e : deprecated) {
+        releaseObjectHandle(e);
+        if (AudioManager* m = audio()) {
+            m->destroyDeprecatedEmitter(e);
+        }
+    }
+    std::vector<AudioSoundInstance*> sounds;
+    sounds.swap(owned->sounds);
+    for (AudioSoundInstance* sound : sounds) {
+        releaseObjectHandle(sound);
+        destroySound(sound);
+    }
+    std::vector<AudioEmitter*> emitters;
+    emitters.swap(owned->emitters);
+    for (AudioEmitter* emitter : emitters) {
+        releaseObjectHandle(emitter);
+        destroyEmitterObject(emitter);
+    }
+}
 
 const luaL_Reg kDeprecatedSoundMethods[] = {
     {"setPlayState", setPlayState},

@@ -37,6 +37,11 @@ extern const luaL_Reg kDeprecatedSoundMethods[];
 extern const luaL_Reg kDeprecatedAudioEmitterMethods[];
 extern const luaL_Reg kAudioManagerMethods[];
 
+// Destroys, their handles first, the emitters and sounds that scripts on L
+// made and did not destroy, and the deprecated emitters they made (those
+// go anyway when the audio manager stops; the others when L closes).
+void releaseScriptAudio(lua_State* L);
+
 // The millisecond count of a script's seconds: NaN and negatives give 0,
 // values beyond the range its maximum.
 u32 secondsToMilliseconds(f64 seconds);

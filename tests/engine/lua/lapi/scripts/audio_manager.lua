@@ -1,6 +1,47 @@
 -- AudioManager bindings over a written 1 kHz tone ("story:sounds/tone.wav"),
 -- a text file that is no sound ("story:sounds/note.txt") and an HRTF data
 -- file ("story:head.hrtf"). The emitters and sounds are plain Objects.
+-- The fuzz seed of this fixture: its calls in the seed writer's text form.
+--@ AudioManager addEmitter num:0 false
+--@ AudioManager addEmitter num:1 false
+--@ AudioManager addSound str:story:sounds/tone.wav num:0 num:0 false
+--@ AudioManager addSound str:story:missing num:0 num:0 false
+--@ AudioManager addEmitter num:5 false
+--@ AudioManager setSoundTag obj:2 str:music
+--@ AudioManager getSoundTag obj:2
+--@ AudioManager setEmitterTag obj:0 str:%s%n
+--@ AudioManager playSound obj:2 obj:0
+--@ AudioManager setSoundPan obj:2 num:-1 num:0
+--@ AudioManager setSoundVolume obj:2 num:0.5 num:1000
+--@ AudioManager setSoundVolume obj:2 num:nan num:-1
+--@ AudioManager getSoundTimePosition obj:2
+--@ AudioManager getSoundIsPlaying obj:2
+--@ AudioManager setEmitterPosition obj:1 value:Vector3
+--@ AudioManager setEmitterRotation obj:1 value:Quaternion
+--@ AudioManager setEmitterRotation obj:1 num:5
+--@ AudioManager setEmitterEffectParameter obj:1 num:0 num:9 num:3
+--@ AudioManager setEffectParameter obj:1 num:0 num:9 num:1000
+--@ AudioManager setEmitterEffectParameter obj:1 num:0 num:0 num:1
+--@ AudioManager getEmitterObject obj:0
+--@ AudioManager getEmitterObject obj:2
+--@ AudioManager playSound obj:2 nil nil num:0.5
+--@ AudioManager playSound obj:2 obj:1 obj:2 num:2
+--@ AudioManager setSoundQuantization obj:2 num:0.5 num:1e30
+--@ AudioManager setSoundTimePosition obj:2 num:1000
+--@ AudioManager setSoundLoops obj:2 true
+--@ AudioManager stopSound obj:2
+--@ AudioManager setListenerPosition value:Vector3
+--@ AudioManager setListenerRotation value:Quaternion
+--@ AudioManager setMasterVolume num:0
+--@ AudioManager setMasterVolume num:1
+--@ AudioManager pause
+--@ AudioManager resume
+--@ AudioManager setHRTF str:story:missing
+--@ AudioManager prerollSound obj:2
+--@ AudioManager removeSound obj:2
+--@ AudioManager destroyEmitter obj:0
+--@ AudioManager getSoundTag obj:2
+--@ AudioManager getEmitterObject obj:0
 tone = "story:sounds/tone.wav"
 
 -- How many values a call gave.

@@ -1,6 +1,38 @@
 -- The deprecated emitter and sound classes over a written 1 kHz tone
 -- ("story:sounds/tone.wav") and a text file that is no sound
 -- ("story:sounds/note.txt").
+-- The fuzz seed of this fixture: its calls in the seed writer's text form.
+--@ DeprecatedAudioEmitter create
+--@ DeprecatedAudioEmitter addSound obj:0 str:music str:story:sounds/tone.wav num:0 num:0 true false
+--@ DeprecatedAudioEmitter addSound obj:0 str:note str:story:models/tri num:0 num:0 false false
+--@ DeprecatedSound play obj:1
+--@ DeprecatedSound setPlayState obj:1 num:1
+--@ DeprecatedSound setPlayState obj:1 num:3
+--@ DeprecatedSound setSeekPosition obj:1 num:1000
+--@ DeprecatedSound setVolumeOverTime obj:1 num:0.5 num:nan
+--@ DeprecatedSound setVolumeOverTime obj:1 num:0.5 num:1e30
+--@ DeprecatedSound setVolumeOverTime obj:1 num:0.5 num:-1
+--@ DeprecatedSound setAmbPan obj:1 value:Quaternion
+--@ DeprecatedSound setAmbBinaural obj:1 true
+--@ DeprecatedSound setLooping obj:1 false
+--@ DeprecatedSound getVolume obj:2
+--@ DeprecatedSound setVolume obj:2 num:0.5
+--@ DeprecatedSound getPlaybackTime obj:2
+--@ DeprecatedAudioEmitter addSound obj:0 str:music str:story:sounds/tone.wav num:0 num:0 false false
+--@ DeprecatedSound getVolume obj:1
+--@ DeprecatedAudioEmitter removeSound obj:0 str:note
+--@ DeprecatedSound getVolume obj:2
+--@ Scene create
+--@ Scene createVideoCubePlayer obj:4 str:v
+--@ VideoCubePlayer setSound obj:5 obj:3
+--@ Scene update obj:4
+--@ DeprecatedAudioEmitter removeSound obj:0 str:music
+--@ Scene update obj:4
+--@ VideoCubePlayer setSound obj:5 nil
+--@ DeprecatedAudioEmitter setHRTF str:story:missing
+--@ DeprecatedAudioEmitter setHRTF obj:0 str:story:missing
+--@ DeprecatedAudioEmitter destroy obj:0
+--@ DeprecatedSound getVolume obj:3
 tone = "story:sounds/tone.wav"
 
 function count(...) return select('#', ...) end
