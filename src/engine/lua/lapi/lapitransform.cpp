@@ -19,6 +19,11 @@ namespace kelvo {
 KELVO_DEFINE_TYPE(LApiTransform, "LApiTransform", LApiObject::typeRecord())
 KELVO_DEFINE_TYPE(LApiTrigger, "LApiTrigger", LApi::typeRecord())
 
+bool canMoveUnder(const SGNode* newParent, const SGNode* node) {
+    const SGGroup* group = SGGroup::cast(newParent);
+    return group != nullptr && node != nullptr && !group->wouldCycle(node) && newParent->scene() == node->scene();
+}
+
 u32 subtreeHeight(const SGNode* node) {
     if (node == nullptr) {
         return 0;
@@ -250,11 +255,12 @@ int addComponent(lua_State* L) {
 
 // self:addChild(child): the child leaves its old parent (and that parent's
 // handle list) and goes last under self. A child that is self or one of its
-// ancestors changes nothing; one that would make the tree too deep raises.
+// ancestors, or of another scene, changes nothing; one that would make the
+// tree too deep raises.
 int addChild(lua_State* L) {
     return luaMethod<LApiTransform, T, LApiTransform>(L, [&](T* self, LApiTransform& childRef) {
         T* child = resolveAs<T>(childRef);
-        if (child == nullptr || child->parent() == self || self->wouldCycle(child)) {
+        if (child == nullptr || child->parent() == self || !canMoveUnder(self, child)) {
             return;
         }
         luaCheckMoveDepth(L, "addChild", self, child, 1);

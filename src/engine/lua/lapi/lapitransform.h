@@ -20,6 +20,13 @@ extern const luaL_Reg kTriggerMethods[];
 // (the root, for a node in a scene). The scene passes recurse once a level.
 constexpr u32 kMaxTreeDepth = 1000;
 
+// Whether a binding may move node under newParent at all: both exist, node
+// is not newParent or one of its ancestors (a loop), and both belong to the
+// same scene (a node keeps its scene for its late updates and removal, so a
+// node under another scene's tree would outlive the scene it names; a
+// scene's root is never under another scene). A refused move changes
+// nothing.
+bool canMoveUnder(const SGNode* newParent, const SGNode* node);
 // Levels of node's subtree below node (0 for a leaf), found with an explicit
 // work list, so any depth is measured without recursion.
 u32 subtreeHeight(const SGNode* node);

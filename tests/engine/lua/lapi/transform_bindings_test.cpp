@@ -51,7 +51,7 @@ TEST_F(TransformBindingsTest, ValuesFlagsAndTheWorldTransform) {
 TEST_F(TransformBindingsTest, ParentsHandlesCyclesAndTheDepthLimit) {
     play();
     EXPECT_EQ(call("return destroyedParent()"), (Texts{"0", "0"}));
-    EXPECT_EQ(call("return cycles()"), (Texts{"1", "0", "true", "true"}));
+    EXPECT_EQ(call("return cycles()"), (Texts{"1", "0", "true", "true", "true"}));
     const Texts deep = call("return deepChain()");
     ASSERT_EQ(deep.size(), 4u);
     EXPECT_EQ(deep[0], "false");

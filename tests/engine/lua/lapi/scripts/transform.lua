@@ -83,8 +83,17 @@ function cycles()
     a:addChild(b)
     a:addChild(a)
     b:addChild(a)
+    -- Nodes and roots of another scene stay where they are.
+    local other = Scene.create()
+    local o = other:createTransform("o")
+    a:addChild(o)
+    a:addChild(other:getRoot())
+    other:getRoot():addChild(b)
     scene:update()
-    return a:getNumChildren(), b:getNumChildren(), a:getParent() == root, b:getParent() == a
+    other:update()
+    local otherKept = o:getParent() == other:getRoot() and other:getRoot():getNumChildren() == 1
+    other:destroy()
+    return a:getNumChildren(), b:getNumChildren(), a:getParent() == root, b:getParent() == a, otherKept
 end
 
 -- Fault: chains deeper than the passes can walk.
