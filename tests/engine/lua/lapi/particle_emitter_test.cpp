@@ -8,7 +8,10 @@
 #include "engine/lua/lapi/lapirenderview.h"
 #include "engine/render/camera.h"
 #include "engine/render/material.h"
+#include "engine/render/pixel_format.h"
+#include "engine/render/render_device.h"
 #include "engine/render/render_manager.h"
+#include "engine/render/render_target.h"
 #include "engine/render/render_view.h"
 #include "engine/render/shader.h"
 #include "engine/scene/sg_camera.h"
@@ -18,6 +21,7 @@
 #include "shader_packer.h"
 #include "support/binding_content.h"
 #include "support/binding_story.h"
+#include "support/render_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +33,10 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-// Positions in clip space under identity matrices; each particle's corner
-// offsets are added there. Every other input of the particle layout takes
-// part through a step that is always 1, so the layout is the renderer's full
-// one.
+// The engine's matrices multiply row vectors in its shaders; each particle's
+// corner offsets are added in clip space. Every other input of the particle
+// layout takes part through a step that is always 1, so the layout is the
+// renderer's full one.
 const char* const kVertex =
     "attribute vec4 a_pos;\nattribute vec4 a_size;\nattribute vec4 a_col;\nattribute vec4 a_frame;\n"
     "attribute float a_colorLife;\nattribute float a_rotLife;\n"
@@ -42,7 +46,7 @@ const char* const kVertex =
     "void main() {\n"
     "  float all = a_pos.w + a_size.z + a_size.w + a_frame.x + a_colorLife + a_rotLife;\n"
     "  v_color = a_col * u_color * step(-1.0e30, all);\n"
-    "  gl_Position = u_projMatrix * u_worldViewMatrix * vec4(a_pos.xyz, 1.0) + vec4(a_size.xy, 0.0, 0.0);\n"
+    "  gl_Position = vec4(a_pos.xyz, 1.0) * u_worldViewMatrix * u_projMatrix + vec4(a_size.xy, 0.0, 0.0);\n"
     "}\n";
 const char* const kFragment =
     "precision mediump float;\nvarying vec4 v_color;\nvoid main() { gl_FragColor = v_color; }\n";
@@ -59,8 +63,8 @@ set shapeMode 0
 set initialPos0 -0.1 -0.1 -0.1
 set initialPos1 0.1 0.1 0.1
 set initialSpeed 0 0
-set initialSize0 0.5 0.5
-set initialSize1 0.5 0.5
+set initialSize0 3 3
+set initialSize1 3 3
 set initialColor0 1 0 0 1
 set initialColor1 1 0 0 1
 )";
@@ -118,45 +122,50 @@ TEST_F(ParticleEmitterBindingTest, FieldsMaterialsAndDestruction) {
     EXPECT_EQ(call("switch"), (Texts{"true", "false", "true", "false", "true", "false"}));
 }
 
-// The switch decides in each emitter's render pass whether it draws; both
-// scenes render through the story's view either way.
+// Particles of a known colour show in a view the test hands in; once the
+// switch is off, the next frame of either scene shows only the clear colour.
 TEST_F(ParticleEmitterBindingTest, TheSwitchStopsEveryEmitterOfEveryScene) {
     play();
     RenderManager* render = findRenderManager();
     ASSERT_NE(render, nullptr);
     RenderView* view = render->createView(String("particles"));
-    ASSERT_NE(view, nullptr);
-    view->setSize(64, 64);
+    RenderTarget* target = render->device()->createRenderTarget(64, 64, false, 1);
+    target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
+    view->setRenderTarget(-1, target);
+    view->resize(64, 64);
+    const u32 blue = 0x0000FFFFu;
+    view->setClearColor(&blue);
+    view->setClearBits(1);
     test::setGlobalObject(story().L(), "view", view, LApiRenderView::typeRecord());
-    SGCamera* camera = test::globalObject<SGCamera>(story().L(), "cam");
-    ASSERT_NE(camera, nullptr);
-    const Matrix4 identity;
-    view->setCamera(&camera->camera());
-    camera->camera().setProjectionMatrix(&identity);
+    // Each scene's camera 3 in front of its emitter, at 90 degrees.
+    const FieldOfView fov = FieldOfView::fromAngleAndAspect(1.5707963f, 1.0f);
+    for (const char* name : {"cam", "otherCam"}) {
+        SGCamera* camera = test::globalObject<SGCamera>(story().L(), name);
+        ASSERT_NE(camera, nullptr);
+        camera->setLocalPosition(Vector3{0.0f, 0.0f, 3.0f});
+        camera->camera().setPerspective(&fov, 0.1f, 100.0f);
+    }
     ASSERT_TRUE(story().run("scene:update() other:update()").ok);
-    SGParticleEmitter* otherPuffs = test::globalObject<SGParticleEmitter>(story().L(), "otherPuffs");
-    ASSERT_NE(otherPuffs, nullptr);
     ASSERT_EQ(m_puffs->getParticles().count(), 20u);
-    ASSERT_EQ(otherPuffs->getParticles().count(), 20u);
 
-    auto draws = [&](SGParticleEmitter* emitter) {
-        ParticleRenderRequest request;
-        return emitter->prepareRender(view, &request);
-    };
-    auto renderBoth = [&] {
-        const test::LuaRun r = story().run("scene:render(view, cam) other:render(view, cam)");
+    auto centre = [&](const char* sceneName, const char* cameraName) {
+        view->setCamera(&test::globalObject<SGCamera>(story().L(), cameraName)->camera());
+        const test::LuaRun r = story().run(std::string(sceneName) + ":render(view, " + cameraName + ")");
         EXPECT_TRUE(r.ok) << r.error;
+        target->bind();
+        std::vector<unsigned char> p = test::readPixels(32, 32, 1, 1);
+        render->device()->bindDefaultFramebuffer();
+        return p;
     };
-    EXPECT_TRUE(draws(m_puffs));
-    EXPECT_TRUE(draws(otherPuffs));
-    renderBoth();
+    const std::vector<unsigned char> red{255, 0, 0, 255};
+    const std::vector<unsigned char> clear{0, 0, 255, 255};
+    EXPECT_EQ(centre("scene", "cam"), red) << "the particles show";
+    EXPECT_EQ(centre("other", "otherCam"), red);
     ASSERT_TRUE(story().run("puffs:setParticleEnable(false) scene:update() other:update()").ok);
-    EXPECT_FALSE(draws(m_puffs));
-    EXPECT_FALSE(draws(otherPuffs)) << "an emitter of another scene too";
-    renderBoth();
+    EXPECT_EQ(centre("scene", "cam"), clear) << "the next frame shows only the clear colour";
+    EXPECT_EQ(centre("other", "otherCam"), clear) << "an emitter of another scene too";
     ASSERT_TRUE(story().run("ParticleEmitter.setParticleEnable(true)").ok);
-    EXPECT_TRUE(draws(m_puffs));
-    EXPECT_TRUE(draws(otherPuffs));
+    EXPECT_EQ(centre("scene", "cam"), red);
     view->setCamera(nullptr);
     EXPECT_TRUE(test::PlayerHarness::fatalCalls().empty());
 }

@@ -1,6 +1,47 @@
 -- Actor bindings over a written three-bone ("root" > "b1" > "b2"),
 -- two-material ("m0", "m1") model and a clip whose bone b1 carries a custom
 -- attribute "u_glow" (0.25 at its first frame).
+-- Lines starting "--@" are the fixture's call sequence for the fuzz seeds.
+--@ Scene create
+--@ Scene createActor obj:0 str:hero str:story:models/bones
+--@ Actor getMaterialCount obj:1
+--@ Actor createMaterialInstance obj:1 str:m0
+--@ Actor createMaterialInstance obj:1 str:m0
+--@ Actor findMaterial obj:1 str:m0
+--@ Actor listMaterials obj:1
+--@ Actor getMaterialName obj:1 num:4294967301
+--@ Actor createMaterialInstanceByIndex obj:1 num:-1
+--@ Actor listTransforms obj:1
+--@ Actor listProperties obj:1
+--@ Actor getBoneIndex obj:1 str:b2
+--@ Actor setBoneVisibility obj:1 num:0 false
+--@ Actor getBoneVisibility obj:1 num:2
+--@ Actor setBoneLocal obj:1 num:2147483648 value:SRT
+--@ Actor getBoneLocal obj:1 num:1
+--@ Actor getBoneModel obj:1 num:-1
+--@ Actor getBoneWorld obj:1 num:2
+--@ Actor setBoneRadius obj:1 num:nan
+--@ Actor inspectSkeleton obj:1
+--@ Actor addAnimation obj:1 str:walk str:story:anims/clip num:0 num:-1 true false
+--@ Actor addAnimation obj:1 str:walk str:story:anims/clip num:0 num:-1 true false
+--@ Animation play obj:5
+--@ Scene update obj:0
+--@ Actor getCustomAttribute obj:1 num:1 str:u_alpha num:0 num:0
+--@ Actor getCustomMaterialAttribute obj:1 num:1 str:m0 str:u_alpha num:4294967295 num:0
+--@ Scene createTransform obj:0 str:t1
+--@ Scene createTransform obj:0 str:t2
+--@ Actor addAttachment obj:1 str:b1 obj:6
+--@ Actor addAttachment obj:1 str:b1 obj:7
+--@ Actor addAttachment obj:1 str:b1 obj:1
+--@ Actor removeAttachment obj:1 str:b1
+--@ Scene update obj:0
+--@ Transform getName obj:7
+--@ Actor addPriorityLight obj:1 num:3
+--@ Actor removePriorityLight obj:1 num:3
+--@ Actor addFlipbook obj:1 str:a
+--@ Transform destroy obj:1
+--@ Actor getMaterialCount obj:1
+--@ Animation getFrame obj:5
 scene = Scene.create()
 actor = scene:createActor("hero", "story:models/three")
 

@@ -1,6 +1,36 @@
 -- Animation bindings on clips of a written actor: "long" is 60 frames at 30
 -- per second (2 seconds), "blink" one frame at 2 per second (half a second).
 -- The test runs the scene on a fixed frame time of 0.1 seconds.
+-- Lines starting "--@" are the fixture's call sequence for the fuzz seeds.
+--@ Scene create
+--@ Scene createActor obj:0 str:a str:story:models/bones
+--@ Actor addAnimation obj:1 str:loop str:story:anims/clip num:0 num:-1 true false
+--@ Actor addAnimation obj:1 str:once str:story:anims/clip num:0 num:-1 false false
+--@ Animation setTime obj:2 num:nan
+--@ Animation getFrame obj:2
+--@ Animation setTime obj:3 num:inf
+--@ Animation setTime obj:2 num:-inf
+--@ Animation setFrame obj:2 num:-2147483648
+--@ Animation stepForward obj:2 num:1e30
+--@ Animation stepBackward obj:3 num:-1e30
+--@ Animation setFixedFrameStep obj:2 num:3
+--@ Animation getFixedFrameStep obj:2
+--@ Animation setProgress obj:2 num:0.5
+--@ Animation getProgress obj:2
+--@ Animation fadeIn obj:2 num:2
+--@ Animation play obj:2
+--@ Animation crossfade obj:3 num:1 true
+--@ Scene update obj:0
+--@ Animation setWeight obj:2 num:0.5
+--@ Animation fadeOut obj:3 num:-1
+--@ Animation setRate obj:2 num:inf
+--@ Animation setMaxLoopCount obj:2 num:4294967301
+--@ Animation rewind obj:2
+--@ Animation ffwd obj:3
+--@ Animation destroy obj:3
+--@ Animation isDone obj:3
+--@ Animation getFrame obj:3
+--@ Scene update obj:0
 scene = Scene.create()
 actor = scene:createActor("hero", "story:models/three")
 loop = actor:addAnimation("loop", "story:anims/long", 0, -1, true, false)

@@ -1,6 +1,26 @@
 -- ParticleEmitter bindings: "story:fx/puffs" is a system of red particles
 -- (20 at once, none emitted later) drawn by a program of the story's own; the
 -- test gives each scene's camera an identity projection and hands in a view.
+-- Lines starting "--@" are the fixture's call sequence for the fuzz seeds.
+--@ Scene create
+--@ Scene createParticleEmitter obj:0 str:p str:story:fx/puffs
+--@ Scene createParticleEmitter obj:0 str:q str:story:missing
+--@ ParticleEmitter getMaterial obj:1
+--@ ParticleEmitter getMaterial obj:2
+--@ ParticleEmitter setEmitRate obj:1 num:5
+--@ ParticleEmitter getEmitRate obj:2
+--@ ParticleEmitter setColor obj:1 value:Vector4
+--@ ParticleEmitter setColor obj:1 num:1
+--@ ParticleEmitter getColor obj:1
+--@ ParticleEmitter setTimeScale obj:1 num:nan
+--@ Scene update obj:0
+--@ ParticleEmitter setParticleEnable false
+--@ ParticleEmitter setParticleEnable obj:1 true
+--@ ParticleEmitter getParticleEnable
+--@ ParticleEmitter reset obj:1
+--@ ParticleEmitter destroy obj:1
+--@ ParticleEmitter getTimeScale obj:1
+--@ Scene update obj:0
 scene = Scene.create()
 cam = scene:createCamera("cam")
 puffs = scene:createParticleEmitter("puffs", "story:fx/puffs")

@@ -1,5 +1,26 @@
 -- VideoCubePlayer bindings on the equirectangular video node a scene makes;
 -- the platform's video player is the recording stand-in.
+-- Lines starting "--@" are the fixture's call sequence for the fuzz seeds.
+--@ Scene create
+--@ Scene createVideoCubePlayer obj:0 str:sky
+--@ VideoCubePlayer setVideo obj:1 str:story:videos/a.mp4 str:video/mp4
+--@ VideoCubePlayer setVideo obj:1 str:../../etc/passwd str:video/mp4
+--@ VideoCubePlayer setQualityLevel obj:1 num:3
+--@ VideoCubePlayer getQualityLevel obj:1
+--@ VideoCubePlayer setCamera obj:1 obj:0
+--@ VideoCubePlayer setColor obj:1 value:Vector4
+--@ VideoCubePlayer getColor obj:1
+--@ VideoCubePlayer setLooping obj:1 true
+--@ VideoCubePlayer play obj:1
+--@ VideoCubePlayer isPlaying obj:1
+--@ VideoCubePlayer pause obj:1
+--@ VideoCubePlayer isPaused obj:1
+--@ VideoCubePlayer getFrame obj:1
+--@ VideoCubePlayer stop obj:1
+--@ VideoCubePlayer close obj:1
+--@ VideoCubePlayer destroy obj:1
+--@ VideoCubePlayer isPlaying obj:1
+--@ Scene update obj:0
 scene = Scene.create()
 player = scene:createVideoCubePlayer("sky")
 
