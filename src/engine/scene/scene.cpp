@@ -70,6 +70,7 @@ Scene::~Scene() {
     // Nodes queued since the last update go as that update would take them.
     for (u32 i = 0; i < m_destroyList.count(); ++i) {
         SGNode* node = m_destroyList[i];
+        node->setRemovalListed(false);
         if (SGGroup* parent = node->parent()) {
             parent->removeChild(node);
         }
@@ -121,6 +122,7 @@ void Scene::update(u32 flags) {
     m_lateUpdate.resize(0);
     for (u32 i = 0; i < m_destroyList.count(); ++i) {
         SGNode* node = m_destroyList[i];
+        node->setRemovalListed(false);
         if (SGGroup* parent = node->parent()) {
             parent->removeChild(node);
         }
@@ -150,11 +152,10 @@ SGNode* Scene::pick(const Camera& camera, const RenderRect& viewport, const Vect
 }
 
 void Scene::queueForRemoval(SGNode* node) {
-    for (SGNode* listed : m_destroyList) {
-        if (listed == node) {
-            return;
-        }
+    if (node->isRemovalListed()) {
+        return;
     }
+    node->setRemovalListed(true);
     m_destroyList.pushBack(node);
 }
 

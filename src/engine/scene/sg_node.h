@@ -37,9 +37,12 @@ public:
     static constexpr u32 kFlagVisible = 1u;
     // bit 1: the node's debug drawing.
     static constexpr u32 kFlagDebugDraw = 2u;
-    // state: bit 0 active (copied from the active byte), bit 1 pending removal.
+    // state: bit 0 active (copied from the active byte), bit 1 pending removal,
+    // bit 2 on the scene's removal list.
     static constexpr u32 kStateActive = 1u;
     static constexpr u32 kStateDestroyPending = 2u;
+    // On its scene's removal list (Scene::queueForRemoval), so it is listed once.
+    static constexpr u32 kStateRemovalListed = 4u;
 
     ~SGNode() override;
     // The teardown, while the whole object is still alive: the children's
@@ -111,6 +114,10 @@ public:
     // Set by the scripts' destroy; the parent's next update pass queues the
     // node for removal and clears it.
     void setDestroyPending(bool pending);
+    bool isRemovalListed() const { return (m_state & kStateRemovalListed) != 0; }
+    void setRemovalListed(bool listed) {
+        m_state = listed ? (m_state | kStateRemovalListed) : (m_state & ~kStateRemovalListed);
+    }
     u32 viewFlags() const { return m_viewFlags; }
     void setViewFlags(u32 viewFlags) { m_viewFlags = viewFlags; }
     u8 visible() const { return m_visible; }

@@ -345,8 +345,9 @@ int addAttachment(lua_State* L) {
     const LApiActor self = LApiActor::popFromLua(L);
     Actor* actor = resolveAs<Actor>(self);
     SGNode* node = resolveAs<SGNode>(child);
+    // No loop, and no node of another scene (nor its root).
     if (actor == nullptr || node == nullptr || actor->model() == nullptr || actor->findBoneIndex(bone.text()) < 0 ||
-        actor->wouldCycle(node)) {
+        !canMoveUnder(actor, node)) {
         return 0;
     }
     // The node goes below a new proxy under the actor, and leaves the handle

@@ -12,7 +12,7 @@
 #include "engine/resource/model_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_model_instance.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 #include "support/binding_content.h"
 #include "support/binding_story.h"
 
@@ -49,7 +49,7 @@ protected:
         ASSERT_TRUE(test::writeStoryModel(story().dir(), "models/three", test::kThreeBoneModelText));
         ASSERT_TRUE(test::writeStoryClip(story().dir(), "anims/walk", kWalkClip));
         ASSERT_TRUE(test::writeStoryClip(story().dir(), "anims/long", kLongClip));
-        ASSERT_TRUE(story().play(test::lapiScript("actor.lua")));
+        ASSERT_TRUE(story().play(test::readFixture(__FILE__, "actor.lua")));
         m_actor = test::globalObject<SGModelInstance>(story().L(), "actor");
         ASSERT_NE(m_actor, nullptr);
         ASSERT_NE(m_actor->model(), nullptr) << "the model loads as the actor is made";
@@ -141,7 +141,12 @@ TEST_F(ActorBindingTest, PriorityLightsAndAttachments) {
     EXPECT_EQ(m_actor->priorityLights[0], 7u) << "one of the two 7s went";
     EXPECT_EQ(m_actor->priorityLights[1], 9u);
 
-    EXPECT_EQ(call("attachments").values, (Texts{"true", "0", "t1", "true"}));
+    EXPECT_EQ(call("attachments").values, (Texts{"true", "0", "t1", "true", "true"}));
+    // Two proxies of b1 went, and nothing of the other scene came.
+    for (u32 i = 0; i < m_actor->childCount(); ++i) {
+        const SGAttachmentProxy* proxy = SGAttachmentProxy::cast(m_actor->child(i));
+        EXPECT_TRUE(proxy == nullptr || proxy->boneIndex != 1) << i;
+    }
     EXPECT_EQ(call("movedHandle").values, (Texts{"c"}));
 
     const test::LuaRun deep = call("tooDeep");

@@ -8,7 +8,7 @@
 #include "engine/core/timer.h"
 #include "engine/lua/lapi/lapianimation.h"
 #include "engine/scene/sg_model_instance.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 #include "support/binding_content.h"
 #include "support/binding_story.h"
 
@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(test::writeStoryModel(story().dir(), "models/three", test::kThreeBoneModelText));
         ASSERT_TRUE(test::writeStoryClip(story().dir(), "anims/long", kLongClip));
         ASSERT_TRUE(test::writeStoryClip(story().dir(), "anims/blink", kBlinkClip));
-        ASSERT_TRUE(story().play(test::lapiScript("animation.lua")));
+        ASSERT_TRUE(story().play(test::readFixture(__FILE__, "animation.lua")));
         // Every update advances a tenth of a second.
         GlobalTime* time = getGlobalTime();
         ASSERT_NE(time, nullptr);

@@ -16,7 +16,7 @@
 #include "engine/render/shader.h"
 #include "engine/scene/sg_camera.h"
 #include "engine/scene/sg_particle_emitter.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 #include "particle_writer.h"
 #include "shader_packer.h"
 #include "support/binding_content.h"
@@ -89,7 +89,7 @@ protected:
         std::vector<u8> bytes;
         ASSERT_TRUE(tools::writeParticleSystem(desc, &bytes, &error)) << error;
         ASSERT_TRUE(test::writeStoryFile(story().dir(), "fx/puffs", std::string(bytes.begin(), bytes.end())));
-        ASSERT_TRUE(story().play(test::lapiScript("particle_emitter.lua")));
+        ASSERT_TRUE(story().play(test::readFixture(__FILE__, "particle_emitter.lua")));
         GlobalTime* time = getGlobalTime();
         ASSERT_NE(time, nullptr);
         time->mainTimer()->setExternal(time->mainTimer()->lastTime(), 100000);

@@ -4,7 +4,7 @@
 // destroy releases only the handle.
 
 #include "engine/scene/sg_video_player.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 #include "support/binding_story.h"
 #include "support/jvm.h"
 #include "support/jvm_video.h"
@@ -27,7 +27,7 @@ protected:
         ASSERT_TRUE(m_temp.enter("video-cube-player"));
         m_story.setUp(m_temp.path() + "/story");
         test::clearVideoPlayer();
-        ASSERT_TRUE(m_story.play(test::lapiScript("video_cube_player.lua")));
+        ASSERT_TRUE(m_story.play(test::readFixture(__FILE__, "video_cube_player.lua")));
         m_node = test::globalObject<SGVideo360Player>(m_story.L(), "player");
         ASSERT_NE(m_node, nullptr);
     }

@@ -115,12 +115,20 @@ function attachments()
     actor:addAttachment("b1", t2)
     actor:addAttachment("nope", t1)
     actor:addAttachment("b1", nil)
+    -- A node of another scene, and that scene's root, stay where they are.
+    local elsewhere = Scene.create()
+    local stranger = elsewhere:createTransform("stranger")
+    actor:addAttachment("b1", stranger)
+    actor:addAttachment("b1", elsewhere:getRoot())
+    actor:addAttachment("b1", actor)
+    local strangerStays = rawequal(stranger:getParent(), elsewhere:getRoot())
+    elsewhere:destroy()
     local attached = t1:getParent() ~= nil and not rawequal(t1:getParent(), scene:getRoot())
     actor:removeAttachment("b1")
     scene:update()
     local lastGone = count(t2:getName())
     scene:getRoot():addChild(t1)
-    return attached, lastGone, t1:getName(), rawequal(t1:getParent(), scene:getRoot())
+    return attached, lastGone, t1:getName(), rawequal(t1:getParent(), scene:getRoot()), strangerStays
 end
 
 -- A node moved by addAttachment leaves its old parent's handle list.

@@ -1,27 +1,13 @@
 #pragma once
-// The binding suites' fixture scripts (scripts/ beside this file) and the
-// engine objects behind the script objects they leave in globals.
+// The engine objects behind the script objects a fixture leaves in globals.
 
 #include "engine/lua/lua_class.h"
 
 #include <lua.hpp>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace kelvo::test {
-
-// The text of scripts/<name>; empty when it cannot be read.
-inline std::string lapiScript(const std::string& name) {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.find_last_of('/'));
-    std::ifstream in(dir + "/scripts/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The handle of the script object in global name (0 for anything else).
 inline ScriptHandle globalHandle(lua_State* L, const char* name) {
