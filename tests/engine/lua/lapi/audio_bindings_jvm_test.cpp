@@ -4,7 +4,7 @@
 // node still follows it.
 
 #include "audio_support.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 
 #include "engine/audio/laudio_emitter.h"
 #include "engine/core/service.h"
@@ -40,7 +40,7 @@ protected:
         test::clearVideoPlayer();
         // The main timer is made by play, on this clock.
         m_clock = std::make_unique<test::FakeClock>();
-        ASSERT_TRUE(m_story.play(test::lapiScript("audio_jvm.lua")));
+        ASSERT_TRUE(m_story.play(test::readFixture(__FILE__, "audio_jvm.lua")));
         ASSERT_NE(test::audioEngine(), nullptr);
     }
     void TearDown() override {

@@ -5,7 +5,7 @@
 
 #include "audio_support.h"
 #include "hrtf_model.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 
 #include "engine/audio/audio_effect.h"
 #include "engine/lua/lapi/lapiaudio.h"
@@ -24,7 +24,8 @@ protected:
     void SetUp() override {
         AudioBindingTest::SetUp();
         if (!HasFatalFailure()) {
-            playAudioStory(test::lapiScript("audio_manager.lua"), hrtf::fileBytes(hrtf::speakerRecords(48000)));
+            playAudioStory(test::readFixture(__FILE__, "audio_manager.lua"),
+                           hrtf::fileBytes(hrtf::speakerRecords(48000)));
         }
     }
     AudioSoundInstance* sound() { return test::globalObject<AudioSoundInstance>(story().L(), "s"); }

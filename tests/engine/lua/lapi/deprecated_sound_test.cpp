@@ -6,7 +6,7 @@
 
 #include "audio_support.h"
 #include "hrtf_model.h"
-#include "lapi_script.h"
+#include "script_objects.h"
 
 #include "engine/audio/laudio_emitter.h"
 
@@ -23,7 +23,8 @@ protected:
     void SetUp() override {
         AudioBindingTest::SetUp();
         if (!HasFatalFailure()) {
-            playAudioStory(test::lapiScript("deprecated_sound.lua"), hrtf::fileBytes(hrtf::speakerRecords(48000)));
+            playAudioStory(test::readFixture(__FILE__, "deprecated_sound.lua"),
+                           hrtf::fileBytes(hrtf::speakerRecords(48000)));
         }
     }
     SoundEntry* entry(const char* global) { return test::globalObject<SoundEntry>(story().L(), global); }
