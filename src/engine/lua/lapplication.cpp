@@ -1,5 +1,7 @@
 #include "engine/lua/lapplication.h"
 
+#include "engine/lua/lapi/lapiscene.h"
+
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
@@ -110,6 +112,12 @@ Application::Application() {
     if (s_first == nullptr) {
         s_first = this;
     }
+    // A scene's active segment plans the story's prefetch (remote packages only).
+    setActiveSegmentHook([](const char* name) {
+        if (StoryManager* story = storyManager()) {
+            story->prefetchSegment(name);
+        }
+    });
 }
 
 Application::~Application() {

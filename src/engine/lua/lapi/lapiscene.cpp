@@ -25,8 +25,6 @@
 #include "engine/scene/sg_projector.h"
 #include "engine/scene/sg_video_player.h"
 #include "platform/android/input_manager.h"
-#include "player/player.h"
-#include "player/story/story_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -37,6 +35,8 @@ namespace kelvo {
 KELVO_DEFINE_TYPE(LApiScene, "LApiScene", LApiObject::typeRecord())
 
 namespace {
+
+ActiveSegmentHook s_segmentHook = nullptr;
 
 // One name counter per created class for the whole run: "unnamed%d".
 u32 s_transformNames = 0;
@@ -339,13 +339,15 @@ int setActiveSegment(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    if (Player* player = Player::instance()) {
-        player->storyManager().prefetchSegment(name.text());
+    if (s_segmentHook != nullptr) {
+        s_segmentHook(name.text());
     }
     return 0;
 }
 
 } // namespace
+
+void setActiveSegmentHook(ActiveSegmentHook hook) { s_segmentHook = hook; }
 
 const luaL_Reg kSceneMethods[] = {
     {"create", create},
