@@ -147,6 +147,7 @@ TEST_F(ActorBindingTest, PriorityLightsAndAttachments) {
         const SGAttachmentProxy* proxy = SGAttachmentProxy::cast(m_actor->child(i));
         EXPECT_TRUE(proxy == nullptr || proxy->boneIndex != 1) << i;
     }
+    EXPECT_EQ(call("listedOnce").values, (Texts{"0", "0"}));
     EXPECT_EQ(call("movedHandle").values, (Texts{"c"}));
 
     const test::LuaRun deep = call("tooDeep");

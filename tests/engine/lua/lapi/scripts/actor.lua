@@ -131,6 +131,24 @@ function attachments()
     return attached, lastGone, t1:getName(), rawequal(t1:getParent(), scene:getRoot()), strangerStays
 end
 
+-- A detached node listed for removal, added again and destroyed before the
+-- update, is released once; one listed when its scene goes, with the scene.
+function listedOnce()
+    local n = scene:createTransform("n")
+    actor:addAttachment("b2", n)
+    actor:removeAttachment("b2")
+    scene:getRoot():addChild(n)
+    n:destroy()
+    scene:update()
+    local s = Scene.create()
+    local a = s:createActor("a", "story:models/three")
+    local m = s:createTransform("m")
+    a:addAttachment("b1", m)
+    a:removeAttachment("b1")
+    s:destroy()
+    return count(n:getName()), count(m:getName())
+end
+
 -- A node moved by addAttachment leaves its old parent's handle list.
 function movedHandle()
     local a = scene:createTransform("a")
