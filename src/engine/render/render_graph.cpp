@@ -1,6 +1,7 @@
 #include "engine/render/render_graph.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/render/render_debug.h"
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
 #include "engine/filesystem/uri.h"
@@ -144,7 +145,13 @@ void RGSceneNode::prepare() {
         }
         m_scene->render(m_view, 0);
     }
-    // The debug-draw service adds nothing while it is a shell.
+    // The debug drawing's retained solids and billboards join the pass.
+    if (m_view != nullptr && g_renderDebug != nullptr && m != nullptr) {
+        RenderQueue* previous = m->getCurrentQueueRaw();
+        m->setCurrentQueue(m_queue);
+        g_renderDebug->renderSolids(m_view);
+        m->setCurrentQueue(previous);
+    }
     m_queue->sort();
 }
 
