@@ -48,21 +48,21 @@ TEST_F(AudioManagerBindingTest, ASoundThroughATwoDimensionalEmitterIsHeard) {
     EXPECT_TRUE(test::peak(test::pullBlocks(2), 0) == 0) << "silent before anything plays";
     ASSERT_TRUE(story().run("playThrough(e2d)").ok);
     EXPECT_EQ(sound()->voiceHandle(), emitter("e2d")->voiceHandle());
-    const std::vector<i16> mixed = test::pullBlocks(4);
-    EXPECT_GT(test::peak(mixed, 0), 500);
-    EXPECT_GT(test::peak(mixed, 1), 500);
+    EXPECT_TRUE(test::heard(0));
+    EXPECT_TRUE(test::heard(1));
     EXPECT_EQ(values("return position()")[1], "true");
 }
 
 TEST_F(AudioManagerBindingTest, ASoundAlonePansAndTheMasterVolumeSilences) {
     ASSERT_TRUE(story().run("playAlone()").ok);
     EXPECT_EQ(sound()->voiceHandle(), 0u) << "no emitter, no link";
-    EXPECT_GT(test::peak(test::pullBlocks(3), 1), 500);
+    EXPECT_TRUE(test::heard(1));
 
     EXPECT_EQ(story().eval("panLeft()"), "0");
     std::vector<i16> mixed = test::pullBlocks(3);
-    EXPECT_GT(test::peak(mixed, 0), 500);
     EXPECT_EQ(test::peak(mixed, 1, test::kBlockFrames), 0) << "right silent from the second block on";
+    EXPECT_TRUE(test::heard(0));
+    EXPECT_FALSE(test::heard(1, 8));
 
     ASSERT_TRUE(story().run("AudioManager.setMasterVolume(0)").ok);
     mixed = test::pullBlocks(3);

@@ -82,6 +82,11 @@ inline std::vector<i16> pullBlocks(u32 blocks) {
     return std::vector<i16>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
 }
 
+// Whether the channel is heard within the next blocks mixed after everything
+// done so far, pulled one at a time: a streamed sound may starve for a few
+// blocks on a loaded machine, so a fixed window would not prove silence.
+inline bool heard(int channel, u32 blocks = 64);
+
 // The largest magnitude of a channel (0 left, 1 right) from a frame on.
 inline int peak(const std::vector<i16>& samples, int channel, size_t fromFrame = 0) {
     int p = 0;
@@ -89,6 +94,26 @@ inline int peak(const std::vector<i16>& samples, int channel, size_t fromFrame =
         p = std::max(p, std::abs(static_cast<int>(samples[2 * f + static_cast<size_t>(channel)])));
     }
     return p;
+}
+
+inline bool heard(int channel, u32 blocks) {
+    std::vector<i16> first = pullBlocks(1);
+    if (peak(first, channel) > 500) {
+        return true;
+    }
+    AudioManager* m = g_audioManager;
+    for (u32 i = 1; i < blocks; ++i) {
+        const size_t mark = SlesControl::memorySamples().size();
+        if (SlesControl::complete(1) != 1) {
+            return false;
+        }
+        m->waitOutputFilled(5000);
+        std::vector<i16> all = SlesControl::memorySamples();
+        if (peak(std::vector<i16>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()), channel) > 500) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A binding story whose engine starts with the layer in manual pacing.

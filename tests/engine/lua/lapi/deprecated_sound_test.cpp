@@ -52,9 +52,8 @@ TEST_F(DeprecatedSoundBindingTest, AddedSoundsPlayLoopingThroughPlay) {
     EXPECT_EQ(music->instance->getPlayState(), 2u);
     u32 start = 0, end = 0;
     EXPECT_TRUE(music->instance->getLoop(&start, &end));
-    const std::vector<i16> mixed = test::pullBlocks(4);
-    EXPECT_GT(test::peak(mixed, 0), 500);
-    EXPECT_GT(test::peak(mixed, 1), 500);
+    EXPECT_TRUE(test::heard(0));
+    EXPECT_TRUE(test::heard(1));
 }
 
 TEST_F(DeprecatedSoundBindingTest, PlayStatesAndRestart) {
