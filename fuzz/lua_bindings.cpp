@@ -26,10 +26,7 @@
 #include <cstring>
 #include <vector>
 
-// Nodes that a script's removeChild leaves without a parent live until they
-// are added again, so a scene that goes first leaves them behind; the leak
-// check would report those rather than a fault of the bindings.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+extern "C" void __lsan_disable();
 
 namespace kelvo {
 namespace {
@@ -44,10 +41,20 @@ bool setUp() {
     if (s_host != nullptr) {
         return true;
     }
+    // Nodes that a script's removeChild leaves without a parent live until
+    // they are added again, so a scene that goes first leaves them behind (as
+    // in a story): the leak check would report those, not a fault of the
+    // bindings. The calls run on this thread; its allocations are not checked.
+    __lsan_disable();
     s_host = new fuzz::BindingHost();
     if (!s_host->start()) {
         std::abort();
     }
+    std::atexit([] {
+        s_host->stop();
+        delete s_host;
+        s_host = nullptr;
+    });
     for (int j = 0; kSceneMethods[j].name != nullptr; ++j) {
         if (std::strcmp(kSceneMethods[j].name, "update") == 0) {
             s_sceneUpdate = kSceneMethods[j].func;

@@ -15,6 +15,7 @@
 #include "shader_packer.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/core/log.h"
 #include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/lapplication.h"
@@ -84,11 +85,14 @@ public:
         // Audio in manual pacing into memory: no output thread, and nothing
         // is finished, so the sink stays empty.
         SlesControl::setOverride(SlesPace::Manual, SlesSink::Memory);
+        // The log file goes beside the content, never into the working directory.
+        logOpenAt((m_root + "/log.txt").c_str());
         m_engine = new EngineCore();
         EngineCore::setInstance(m_engine);
         DeviceCaps::create();
         Application::instance()->parseOptions(nullptr, 0);
-        m_command = "-package " + story + " -res 64 64";
+        // Persisted script state goes beside the content too.
+        m_command = "-package " + story + " -shared " + m_root + " -res 64 64";
         m_payload.commandLine = m_command.c_str();
         m_payload.callback = &BindingHost::notified;
         m_payload.user = this;
@@ -112,6 +116,23 @@ public:
         pointAddresses("story", story);
         pointAddresses("common", KELVO_COMMON_DIR);
         return true;
+    }
+
+    // The player cleared, the engine shut down and destroyed, as a host ends.
+    void stop() {
+        if (Player* p = Player::instance()) {
+            p->clear();
+        }
+        if (m_engine != nullptr) {
+            m_engine->shutdown();
+            EngineCore::setInstance(nullptr);
+            delete m_engine;
+            m_engine = nullptr;
+        }
+        DeviceCaps::destroy();
+        m_context.destroy();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
     }
 
     lua_State* state() const {
