@@ -36,6 +36,8 @@
 --@ Actor removeAttachment obj:1 str:b1
 --@ Scene update obj:0
 --@ Transform getName obj:7
+--@ Scene getRoot obj:0
+--@ Transform addChild obj:8 obj:6
 --@ Actor addPriorityLight obj:1 num:3
 --@ Actor removePriorityLight obj:1 num:3
 --@ Actor addFlipbook obj:1 str:a
