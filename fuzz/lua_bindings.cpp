@@ -4,7 +4,7 @@
 // story the library's own player plays (support/binding_calls.h for the
 // input, support/lua_binding_host.h for the set-up). Each call runs
 // protected and the stack must come back to its height; every sixteenth step
-// updates the scenes made so far. What an input made (scenes, views, graphs)
+// updates the scenes made so far and draws a frame. What an input made (scenes, views, graphs)
 // goes at its end.
 
 #include "support/binding_calls.h"
@@ -69,6 +69,26 @@ u32 methodCount(const ScriptClass& c) {
         ++n;
     }
     return n;
+}
+
+// The sensor link's calls open sockets on a fixed port and start a thread;
+// their own tests cover them. System.setNiceness raises the fuzzing thread's
+// nice value, which cannot be lowered again.
+bool leftOut(const ScriptClass& c, const char* method) {
+    static const char* const kSensorLink[] = {"startSensorClient", "stopSensorClient", "startSensorServer",
+                                              "sendSensorData"};
+    if (std::strcmp(c.luaName, "System") == 0) {
+        return std::strcmp(method, "setNiceness") == 0;
+    }
+    if (std::strcmp(c.luaName, "TrackingCamera") != 0) {
+        return false;
+    }
+    for (const char* name : kSensorLink) {
+        if (std::strcmp(method, name) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void pushValue(lua_State* L, u32 type, u32 first) {
@@ -262,6 +282,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lua_newtable(L);
     const int objects = lua_gettop(L);
     const ScriptClass* classes = scriptClasses();
+    // The render bindings' graph with its "mainview", as a story would make it.
+    lua_getglobal(L, "fuzzGraph");
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+        lua_pop(L, 1);
+    }
     fuzz::CallReader in(data, size);
     for (u32 step = 1; step <= kMaxSteps; ++step) {
         u8 c = 0, m = 0, count = 0;
@@ -269,7 +294,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         const ScriptClass& cls = classes[c % kScriptClassCount];
-        const u32 methods = methodCount(cls);
+        u32 methods = methodCount(cls);
+        if (methods != 0 && leftOut(cls, cls.methods[m % methods].name)) {
+            methods = 0; // its arguments are still read
+        }
         const u32 args = count % (fuzz::kMaxArgs + 1);
         const int height = lua_gettop(L);
         if (methods != 0) {
@@ -291,6 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkHeight(L, height);
         if (step % 16 == 0) {
             updateScenes(L, objects);
+            // A frame, so handles kept across destruction reach a draw.
+            if (render != nullptr) {
+                render->draw();
+            }
         }
     }
     lua_settop(L, base);

@@ -74,7 +74,9 @@ inline const std::vector<std::string>& strings() {
         "", "0", "-1", "4294967295", "1e309", "nan", "a", "root", "story:models/tri", "story:models/bones",
         "story:fx/puffs", "story:anims/clip", "../../etc/passwd", "/etc/passwd", "take.csv", "LComponent",
         "unnamed0", "story:videos/a.mp4", "video/mp4", "b1", "b2", "m0", "%s%n", "story:missing",
-        "bones|RootNode", "chapter:one", "story:sounds/tone.wav"};
+        "bones|RootNode", "chapter:one", "story:fx/three.kfb", "story:shaders/invert.shd",
+        "common:shaders/posteffects/effects.pfb", "downsample", "mainview", "fuzz", "shot", "out", "flat",
+        "story:a.kfb", "story:.kfb", "story:sounds/tone.wav"};
     return s;
 }
 

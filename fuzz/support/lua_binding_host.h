@@ -10,6 +10,7 @@
 #include "support/egl_context.h"
 
 #include "anim_writer.h"
+#include "flipbook/flipbook_writer.h"
 #include "model_writer.h"
 #include "particle_writer.h"
 #include "shader_packer.h"
@@ -48,6 +49,18 @@ for _, n in ipairs({"Vector2", "Vector3", "Vector4", "Quaternion", "Color", "Mat
 end
 Log = Log or {}
 Log.debug = function() end
+-- A graph drawing "mainview" (64 x 64) for the render bindings, made again
+-- at the start of each input.
+def = { renderviews = { mainview = { clearcolor = { r = 0.2, g = 0.4, b = 0.6, a = 1 }, width = 64, height = 64,
+                                     surfaces = { { attachment = 0 } } } } }
+function fuzzGraph()
+  local scene = Scene.create()
+  scene:createCamera("eye")
+  RenderManager.createRenderGraph(scene, { name = "fuzz", rendergraph = {
+    { type = 0, name = "scene", camera = "eye", inputBindings = { { type = 5, arg0 = "mainview" } } },
+    { type = 1, name = "copy", material = { pfx = "common:shaders/posteffects/effects.pfb",
+      materialName = "downsample" }, inputBindings = { { type = 2 } } } } })
+end
 Application = {}
 function Application.onInitialize() return true end
 )lua";
@@ -243,6 +256,36 @@ private:
         if (!put(story + "/shaders/white.shd",
                  std::string(reinterpret_cast<const char*>(stream.buffer().data()), stream.buffer().size()))) {
             return false;
+        }
+        // An inverting post effect with a uniform of each kind, and a
+        // three-frame flipbook.
+        ShaderGL_ES2 invert;
+        if (!tools::scanShader(
+                "attribute vec3 a_position;\nvarying vec2 v_texcoord;\nvoid main() { v_texcoord = a_position.xy * 0.5 + "
+                "0.5;\n gl_Position = vec4(a_position.xy, 0.0, 1.0); }\n",
+                "precision mediump float;\nuniform sampler2D u_texture0;\nuniform vec4 u_tint;\nuniform float u_f;\n"
+                "uniform int u_i;\nuniform vec3 u_v3;\nuniform vec2 u_v2;\nuniform mat4 u_m;\nvarying vec2 v_texcoord;\n"
+                "void main() { vec4 k = u_tint + vec4(u_f + float(u_i) + u_v3.x + u_v2.x) + u_m[0];\n"
+                " gl_FragColor = vec4(1.0) - texture2D(u_texture0, v_texcoord) + 0.0 * k; }\n",
+                "story:shaders/invert.shd", 0, &invert, &error) ||
+            !put(story + "/shaders/invert.shd", tools::shaderFileBytes(invert))) {
+            return fail("post-effect shader");
+        }
+        tools::FlipbookImageSpec image;
+        image.width = 4;
+        image.height = 4;
+        const u8 colours[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+        for (const auto& c : colours) {
+            tools::FlipbookFrame frame;
+            frame.pixels = tools::flipbookSolidPicture(4, 4, 28, c);
+            image.frames.push_back(frame);
+        }
+        tools::FlipbookSpec flipbook;
+        flipbook.imageUri = "story:fx/three.kfi";
+        flipbook.frames = {0, 1, 2};
+        if (!put(story + "/fx/three.kfi", tools::writeFlipbookImage(image, &error)) ||
+            !put(story + "/fx/three.kfb", tools::writeFlipbook(flipbook))) {
+            return fail("flipbook");
         }
         if (!model(story + "/models/tri", kHostTriangle, "story:shaders/white.shd") ||
             !model(story + "/models/bones", kHostBones, "story:shaders/white.shd")) {

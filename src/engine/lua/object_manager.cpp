@@ -44,8 +44,18 @@ bool TObjectManager<TYPE>::start() {
     return true;
 }
 
+namespace {
+void (*s_stopHook)() = nullptr;
+} // namespace
+
+void setObjectManagerStopHook(void (*hook)()) { s_stopHook = hook; }
+
 template <typename TYPE>
 bool TObjectManager<TYPE>::stop() {
+    // Objects the scripts own go while every handle still resolves.
+    if (s_stopHook != nullptr) {
+        s_stopHook();
+    }
     reset();
     return true;
 }

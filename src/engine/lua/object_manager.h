@@ -126,4 +126,8 @@ extern template class TObjectManager<void>;
 // Gets or creates the service.
 ObjectManager* getObjectManager();
 
+// Called by stop before the slots are cleared: the script bindings delete
+// the engine objects scripts created and never destroyed.
+void setObjectManagerStopHook(void (*hook)());
+
 } // namespace kelvo

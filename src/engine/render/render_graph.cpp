@@ -24,6 +24,7 @@
 #include "engine/resource/texture_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
+#include "engine/scene/sg_render_graph.h"
 
 #include <cstdio>
 
@@ -493,7 +494,31 @@ bool RGImageNode::isFullSize() {
 RenderGraph::RenderGraph(const char* name, RenderDevice* device, DisplayDevice* display)
     : m_name(name), m_nameHash(fnv1aHash(name != nullptr ? name : "")), m_device(device), m_display(display) {}
 
+void RenderGraph::bindSceneNode(SGRenderGraph* node) {
+    for (SGRenderGraph* n : m_sceneNodes) {
+        if (n == node) {
+            return;
+        }
+    }
+    m_sceneNodes.pushBack(node);
+}
+
+void RenderGraph::unbindSceneNode(SGRenderGraph* node) {
+    for (u32 i = 0; i < m_sceneNodes.count(); ++i) {
+        if (m_sceneNodes[i] == node) {
+            m_sceneNodes.removeAt(i);
+            return;
+        }
+    }
+}
+
 RenderGraph::~RenderGraph() {
+    // Nodes first: their animators write into this graph's materials.
+    Array<SGRenderGraph*> nodes = m_sceneNodes;
+    m_sceneNodes.release();
+    for (SGRenderGraph* node : nodes) {
+        node->forgetRenderGraph();
+    }
     for (RenderTarget*& t : m_eyeTargets) {
         RGImagePassData::unbindTarget(t);
         destroyTarget(m_device, t);
