@@ -5,6 +5,7 @@
 #include "engine/core/log.h"
 #include "engine/filesystem/stream.h"
 #include "engine/render/render_device.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/shader.h"
 #include "engine/resource/flipbook_resource.h"
 #include "engine/resource/shader_resource.h"
@@ -30,6 +31,7 @@ bool fits(Stream& stream, u64 bytes) {
 MaterialPass::MaterialPass() : renderState(defaultRenderState) {}
 
 MaterialPass::~MaterialPass() {
+    noteRenderObjectDestroyed();
     clearParameters();
     if (m_ownsProgram != 0) {
         delete m_program;

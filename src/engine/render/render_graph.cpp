@@ -126,9 +126,15 @@ void RGSceneNode::resize(u32 w, u32 h) {
 RenderTarget* RGSceneNode::getOutput() { return m_view != nullptr ? m_view->getRenderTarget(m_eyeIndex) : nullptr; }
 
 void RGSceneNode::prepare() {
-    if (s_sceneQueueingSuspended) {
+    // A held picture re-executes the kept queue, unless a scene node, view or
+    // material pass was destroyed since it was filled: its commands may point
+    // at freed memory, so it is queued afresh once (and kept again).
+    const u32 destructions = renderObjectDestructionCount();
+    if (s_sceneQueueingSuspended && (!m_queued || m_queuedDestructions == destructions)) {
         return;
     }
+    m_queuedDestructions = destructions;
+    m_queued = true;
     DisplayDevice* display = currentDisplay();
     if (m_view != nullptr) {
         if (display != nullptr && display->getViewCount() > 1) {

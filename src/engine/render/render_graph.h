@@ -165,6 +165,10 @@ private:
     SGCamera* m_cameraNode = nullptr;
     i32 m_eyeIndex = -1;
     RenderQueue* m_queue = nullptr;
+    // The destruction count when m_queue was last filled: while queueing is
+    // suspended the queue is kept only while nothing it may draw has gone.
+    u32 m_queuedDestructions = 0;
+    bool m_queued = false;
     Array<ResourceHandle> m_overrideResources;
 };
 

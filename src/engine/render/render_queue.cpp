@@ -16,11 +16,20 @@
 #include "engine/scene/sg_particle_emitter.h"
 #include "engine/scene/sg_video_player.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace kelvo {
+
+namespace {
+std::atomic<u32> s_renderObjectDestructions{0};
+} // namespace
+
+u32 renderObjectDestructionCount() { return s_renderObjectDestructions.load(std::memory_order_relaxed); }
+
+void noteRenderObjectDestroyed() { s_renderObjectDestructions.fetch_add(1, std::memory_order_relaxed); }
 
 // ByteBuffer.
 

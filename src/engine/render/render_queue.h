@@ -19,6 +19,12 @@ namespace kelvo {
 
 class RenderDevice;
 
+// Recorded commands point at scene nodes, render views and material passes.
+// Each of their destructors raises this process-wide count, so a queue kept
+// across frames can tell that something it may still draw has gone.
+u32 renderObjectDestructionCount();
+void noteRenderObjectDestroyed();
+
 // A byte arena; one byte past the capacity is always 0.
 class ByteBuffer {
 public:
@@ -110,6 +116,8 @@ public:
     static u64 makeSortKeyForPass(MaterialPass* pass, f32 depth);
 
     void setGroupFilter(u32 min, u32 max);
+    u32 groupFilterMin() const { return m_groupFilterMin; }
+    u32 groupFilterMax() const { return m_groupFilterMax; }
     // Keeps the recorder's group when the key's group passes the filter;
     // in every case the recorder starts a new group.
     void submit(u64 key, RenderCommandRecorder& recorder);

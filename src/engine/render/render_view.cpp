@@ -7,6 +7,7 @@
 #include "engine/render/display_device.h"
 #include "engine/render/post_effect.h"
 #include "engine/render/render_manager.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/render_state.h"
 #include "engine/render/render_target.h"
 
@@ -57,6 +58,7 @@ RenderView::RenderView(RenderDevice* device, const char* name) : m_device(device
 }
 
 RenderView::~RenderView() {
+    noteRenderObjectDestroyed();
     delete m_passthruBlit;
     delete m_stereoBlit;
     setStereoCamera(nullptr, false);

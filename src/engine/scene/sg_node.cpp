@@ -4,6 +4,7 @@
 #include "engine/filesystem/stream.h"
 #include "engine/lua/lua_class.h"
 #include "engine/render/camera.h"
+#include "engine/render/render_queue.h"
 #include "engine/render/render_view.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
@@ -136,6 +137,7 @@ bool readNameInto(Stream& stream, u32 length, String* name) {
 // SGNode
 
 SGNode::~SGNode() {
+    noteRenderObjectDestroyed();
     detachComponents();
     releaseObjectHandle(this);
 }
