@@ -12,6 +12,7 @@
 
 #include "engine/core/engine_core.h"
 #include "engine/lua/lapi/lapi.h"
+#include "engine/lua/lapi/lapiaudio.h"
 #include "engine/lua/lapi/lapiscene.h"
 #include "engine/lua/lua_class.h"
 #include "engine/render/render_manager.h"
@@ -326,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     lua_settop(L, base);
     // What the input made goes with it.
+    releaseScriptAudio(L);
     if (render != nullptr) {
         render->destroyAllRenderGraphs();
         while (render->getViewCount() > views) {

@@ -76,7 +76,7 @@ inline const std::vector<std::string>& strings() {
         "unnamed0", "story:videos/a.mp4", "video/mp4", "b1", "b2", "m0", "%s%n", "story:missing",
         "bones|RootNode", "chapter:one", "story:fx/three.kfb", "story:shaders/invert.shd",
         "common:shaders/posteffects/effects.pfb", "downsample", "mainview", "fuzz", "shot", "out", "flat",
-        "story:a.kfb", "story:.kfb"};
+        "story:a.kfb", "story:.kfb", "story:sounds/tone.wav"};
     return s;
 }
 

@@ -3,8 +3,8 @@
 // the engine object with its services, and the library's own player playing
 // a small story whose script defines the value-type globals, with a small
 // model (one triangle drawn by its own program, and a three-bone model), a
-// clip and a particle system beside it, all written by the writers of
-// tools/ into a temporary directory (the working directory is never changed).
+// clip, a particle system and a short tone (a WAV file) beside it, all
+// written by the writers of tools/ (the tone here) into a temporary directory (the working directory is never changed).
 // The bindings then run on the story's Lua state, as a story's scripts would.
 
 #include "support/egl_context.h"
@@ -24,6 +24,7 @@
 #include "engine/render/material.h"
 #include "engine/render/shader.h"
 #include "platform/android/device_caps.h"
+#include "platform/linux/opensles_control.h"
 #include "player/engine_message.h"
 #include "player/player.h"
 
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,9 @@ public:
         if (!writeContent(story)) {
             return false;
         }
+        // Audio in manual pacing into memory: no output thread, and nothing
+        // is finished, so the sink stays empty.
+        SlesControl::setOverride(SlesPace::Manual, SlesSink::Memory);
         // The log file goes beside the content, never into the working directory.
         logOpenAt((m_root + "/log.txt").c_str());
         m_engine = new EngineCore();
@@ -193,6 +198,29 @@ private:
         return put(path, std::string(bytes.begin(), bytes.end()));
     }
 
+    // A quarter second of a 1 kHz tone, 16-bit stereo at 48 kHz.
+    static std::string toneWav() {
+        const u32 frames = 12000;
+        std::string data;
+        for (u32 i = 0; i < frames; ++i) {
+            const i16 v = static_cast<i16>(8000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / 48000.0));
+            for (int c = 0; c < 2; ++c) {
+                data.push_back(static_cast<char>(v & 0xFF));
+                data.push_back(static_cast<char>((v >> 8) & 0xFF));
+            }
+        }
+        auto le = [](u32 v, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i) {
+                out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            }
+            return out;
+        };
+        return "RIFF" + le(36 + static_cast<u32>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
+               le(48000, 4) + le(48000 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(static_cast<u32>(data.size()), 4) +
+               data;
+    }
+
     static bool model(const std::string& path, const char* text, const char* shader) {
         std::string error;
         auto m = tools::parseModelText(text, &error);
@@ -261,6 +289,9 @@ private:
         }
         if (!model(story + "/models/tri", kHostTriangle, "story:shaders/white.shd") ||
             !model(story + "/models/bones", kHostBones, "story:shaders/white.shd")) {
+            return false;
+        }
+        if (!put(story + "/sounds/tone.wav", toneWav())) {
             return false;
         }
         tools::ClipDesc clip;

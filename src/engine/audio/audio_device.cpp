@@ -302,6 +302,8 @@ void AudioSoundInstance::detach(bool engineRunning) {
 }
 
 AudioSoundInstance::~AudioSoundInstance() {
+    // No video node may read it from here on.
+    leaveFollowers();
     AudioDevice* device = m_device;
     if (device == nullptr) {
         return;

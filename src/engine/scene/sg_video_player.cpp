@@ -83,8 +83,38 @@ void setUniform(u32 setter, i32 location, const void* values) {
 // SGVideo360Player.
 
 SGVideo360Player::~SGVideo360Player() {
+    unfollowSoundClock(this);
     if (VideoPlayerRegistry* registry = findVideoPlayerRegistry()) {
         registry->unregisterPlayer(this);
+    }
+}
+
+void SGVideo360Player::setSound(SoundClock* sound) {
+    struct Change {
+        SGVideo360Player* node;
+        SoundClock* sound;
+    } change{this, sound};
+    // Under the followers' lock, so a sound that goes meanwhile is never kept.
+    if (sound != nullptr) {
+        followSoundClock(this);
+    }
+    withSoundClockFollowers(
+        [](SoundClockFollower* f, void* user) {
+            auto* c = static_cast<Change*>(user);
+            if (f == c->node) {
+                c->node->m_sound = c->sound;
+            }
+        },
+        &change);
+    if (sound == nullptr) {
+        unfollowSoundClock(this);
+        m_sound = nullptr;
+    }
+}
+
+void SGVideo360Player::soundClockGone(const SoundClock* sound) {
+    if (m_sound == sound) {
+        m_sound = nullptr;
     }
 }
 

@@ -11,6 +11,7 @@
 //
 // Render thread only.
 
+#include "engine/audio/sound_clock.h"
 #include "engine/core/types.h"
 #include "engine/render/render_state.h"
 #include "engine/resource/resource.h"
@@ -20,15 +21,14 @@ namespace kelvo {
 
 class RenderDevice;
 class ShaderGL_ES2;
-class SoundClock;
 class Uri;
 class VideoPlayerBridge;
 
-class SGVideo360Player : public SGTransform {
+class SGVideo360Player : public SGTransform, public SoundClockFollower {
 public:
     KELVO_DECLARE_TYPE();
 
-    // Leaves the registry (found, never created).
+    // Leaves the registry (found, never created) and the sound followers.
     ~SGVideo360Player() override;
 
     // 0 the equirectangular player; 2 would be the tiled cube player.
@@ -52,9 +52,11 @@ public:
     // queue: no frustum test (the picture fills the view) and no children.
     void renderNode(RenderView* view, u32 flags) override;
 
-    // Not owned; null clears it. The clock follows its voice.
-    void setSound(SoundClock* sound) { m_sound = sound; }
+    // Not owned; null clears it. The clock follows its voice. A sound that
+    // is destroyed clears itself first (soundClockGone).
+    void setSound(SoundClock* sound);
     SoundClock* sound() const { return m_sound; }
+    void soundClockGone(const SoundClock* sound) override;
     void setLooping(bool looping) { m_looping = looping ? 1 : 0; }
     bool looping() const { return m_looping != 0; }
     void setColor(f32 r, f32 g, f32 b, f32 a) {

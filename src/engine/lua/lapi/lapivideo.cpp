@@ -1,6 +1,9 @@
 #include "engine/lua/lapi/lapivideo.h"
 
+#include "engine/audio/audio_device.h"
+#include "engine/audio/laudio_emitter.h"
 #include "engine/filesystem/uri.h"
+#include "engine/lua/lapi/lapiaudio.h"
 #include "engine/lua/lapi/lapicamera.h"
 #include "engine/lua/lapi/lapimaterial.h"
 #include "engine/lua/lua_binding.h"
@@ -25,6 +28,15 @@ bool isTiledCube(const Player* p) { return p->getKind() == kTiledCubeKind; }
 int setVideo(lua_State* L) {
     return luaMethod<LApiVideoCubePlayer, Player, String, String>(
         L, [](Player* p, const String& uri, const String& mime) { p->open(Uri(uri.text()), mime.text()); });
+}
+
+// The sound's instance becomes the clock the video follows; a stale or nil
+// sound, or one whose address was no sound, clears it.
+int setSound(lua_State* L) {
+    return luaMethod<LApiVideoCubePlayer, Player, LApiSound>(L, [](Player* p, const LApiSound& sound) {
+        const SoundEntry* entry = resolveAs<SoundEntry>(sound);
+        p->setSound(entry != nullptr ? entry->instance : nullptr);
+    });
 }
 
 int close(lua_State* L) {
@@ -148,6 +160,7 @@ int destroy(lua_State* L) {
 
 const luaL_Reg kVideoCubePlayerMethods[] = {
     {"setVideo", setVideo},
+    {"setSound", setSound},
     {"close", close},
     {"setCamera", setCamera},
     {"setMaterial", setMaterial},
