@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kelvo {
@@ -66,6 +68,76 @@ TEST(StoryXml, TheChunkListingIsCheckedLineByLine) {
         EXPECT_FALSE(tools::parseChunkListing(line, &files, &error)) << line;
         EXPECT_NE(error.find("line 1"), std::string::npos) << error;
     }
+}
+
+std::string readSource(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(StoryXml, TheDemoMachinesReachTheManifestReader) {
+    const std::string path = std::string(KELVO_DEMO_SOURCES) + "/machines.txt";
+    const std::string source = readSource(path);
+    ASSERT_FALSE(source.empty()) << path;
+    ManifestDescription description;
+    description.chunks = {{0, "archive_000.zip", 10}};
+    description.files = {{"story/scripts/app.lua", 5, 0}};
+    std::string error;
+    ASSERT_TRUE(tools::parseMachines(path, source, 1, &description.machines, &error)) << error;
+    const std::string text = tools::manifestXml(description);
+
+    StoryManifest manifest;
+    ASSERT_TRUE(manifest.read(text.c_str(), static_cast<u32>(text.size()), "file:///d")) << text;
+    ASSERT_EQ(manifest.stateMachineCount(), 1u);
+    const StateMachine& machine = *manifest.stateMachine(0);
+    EXPECT_STREQ(machine.name().text(), "demo");
+    ASSERT_NE(machine.root(), nullptr);
+    EXPECT_STREQ(machine.root()->name().text(), "idle");
+    for (const char* name : {"idle", "lit"}) {
+        const State* state = machine.findState(name);
+        ASSERT_NE(state, nullptr) << name;
+        ASSERT_EQ(state->chunkIds().count(), 1u) << name;
+        EXPECT_EQ(state->chunkIds()[0], 0u) << name;
+    }
+    ASSERT_EQ(machine.root()->transitions().count(), 1u);
+    EXPECT_STREQ(machine.root()->transitions()[0].target->name().text(), "lit");
+    EXPECT_TRUE(machine.findState("lit")->transitions().isEmpty());
+}
+
+TEST(StoryXml, MachineDescriptionErrorsNameTheirLine) {
+    struct Case {
+        const char* text;
+        const char* error; // after "m.txt:"
+    } cases[] = {
+        {"machine m root a\nstate a 0\ntransition a b\n", "3: transition names state \"b\""},
+        {"machine m root a\nstate a 7\n", "2: state \"a\" names chunk 7 of a story with 1 chunk(s)"},
+        {"machine m root z\nstate a 0\n", "1: root names state \"z\""},
+        {"# c\nstate a 0\n", "2: \"state\" before any \"machine\" line"},
+        {"machine m root a\nstate a x\n", "2: chunk ID \"x\""},
+        {"machine m root a\nstate a 0\nstate a 0\n", "3: state \"a\" is described twice"},
+        {"machine m root a\nstate a 0\ntransition a a -1\n", "3: minimum duration"},
+        {"machine m\n", "1: expected"},
+        {"machine m root a\nstates a\n", "2: unknown statement"},
+    };
+    for (const Case& c : cases) {
+        std::vector<tools::MachineDescription> machines;
+        std::string error;
+        EXPECT_FALSE(tools::parseMachines("m.txt", c.text, 1, &machines, &error)) << c.text;
+        EXPECT_EQ(error.rfind(std::string("m.txt:") + c.error, 0), 0u) << error;
+        EXPECT_TRUE(machines.empty());
+    }
+    // Comments, blank lines, a minimum duration and states needing no chunk.
+    std::vector<tools::MachineDescription> machines;
+    std::string error;
+    ASSERT_TRUE(tools::parseMachines("m.txt", "machine m root b # x\r\n\n state a\n state b 0 0\n transition b a 1.5\n",
+                                     1, &machines, &error))
+        << error;
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0].states[0].chunkIds.size(), 0u);
+    EXPECT_EQ(machines[0].states[1].chunkIds.size(), 2u);
+    EXPECT_FLOAT_EQ(machines[0].transitions[0].minDuration, 1.5f);
 }
 
 class StoryXmlChunks : public test::TempDirTest {};

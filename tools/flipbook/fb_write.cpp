@@ -2,7 +2,7 @@
 //
 //   fb_write [options] OUT.kfi OUT.kfb IMAGE_ADDRESS PICTURE...
 //
-// Each PICTURE (an uncompressed TGA or a binary PPM, all of one size) is one
+// Each PICTURE (an uncompressed TGA or a PPM, binary or plain, all of one size) is one
 // picture of the image; "pattern:WxH" stands for a test pattern. The
 // flipbook shows the pictures in order, one frame each, unless --frames
 // gives the image frame of every animation frame. IMAGE_ADDRESS is where the

@@ -203,9 +203,36 @@ bool readFlipbookPicture(const std::string& bytes, u32 code, u32* width, u32* he
             std::memcpy(&rgba[i * 4], bytes.data() + at + i * 3, 3);
             rgba[i * 4 + 3] = 255;
         }
+    } else if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '3') {
+        // The plain form: decimal samples, scaled from maxval to 255.
+        size_t at = 2;
+        u32 maxval = 0;
+        if (!ppmNumber(bytes, &at, &w) || !ppmNumber(bytes, &at, &h) || !ppmNumber(bytes, &at, &maxval) ||
+            maxval == 0 || maxval > 65535) {
+            return fail(error, "a plain PPM picture needs a P3 header with maxval 1 to 65535");
+        }
+        const u64 samples = static_cast<u64>(w) * h * 3;
+        // Every sample takes at least two bytes of text, so this bounds what is allocated.
+        if (w == 0 || h == 0 || samples > bytes.size() / 2 + 1) {
+            return fail(error, "the plain PPM picture is cut short");
+        }
+        rgba.resize(static_cast<size_t>(w) * h * 4);
+        for (u64 i = 0; i < samples; ++i) {
+            u32 value = 0;
+            if (!ppmNumber(bytes, &at, &value)) {
+                return fail(error, "the plain PPM picture is cut short");
+            }
+            if (value > maxval) {
+                return fail(error, "a plain PPM sample is above its maxval");
+            }
+            rgba[(i / 3) * 4 + i % 3] = static_cast<u8>((value * 255u + maxval / 2) / maxval);
+            if (i % 3 == 2) {
+                rgba[(i / 3) * 4 + 3] = 255;
+            }
+        }
     } else {
         if (bytes.size() < 18) {
-            return fail(error, "neither a PPM (P6) nor a TGA picture");
+            return fail(error, "neither a PPM (P6 or P3) nor a TGA picture");
         }
         const u8* b = reinterpret_cast<const u8*>(bytes.data());
         const u32 idLength = b[0];

@@ -54,8 +54,9 @@ std::string writeFlipbook(const FlipbookSpec& spec);
 std::vector<u8> flipbookTestPattern(u32 width, u32 height, u32 code, u32 index);
 // A picture of one colour (r, g, b, a; alpha dropped for code 500).
 std::vector<u8> flipbookSolidPicture(u32 width, u32 height, u32 code, const u8 rgba[4]);
-// An uncompressed TGA (types 2, 24 or 32 bits) or binary PPM (P6, maxval
-// 255) as a picture of code; false with error set otherwise.
+// An uncompressed TGA (types 2, 24 or 32 bits), a binary PPM (P6, maxval
+// 255) or a plain-text PPM (P3, maxval up to 65535, scaled to 8 bits) as a
+// picture of code; false with error set otherwise.
 bool readFlipbookPicture(const std::string& bytes, u32 code, u32* width, u32* height, std::vector<u8>* pixels,
                          std::string* error);
 

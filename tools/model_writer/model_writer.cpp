@@ -4,6 +4,8 @@
 #include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
+#include "deformer/deformer_writer.h"
 
 #include <cstdio>
 #include <sstream>
@@ -150,26 +152,97 @@ std::vector<u8> writeModel(ModelResource& model, u32 version, const std::vector<
 }
 
 std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error) {
+    return parseModelText(text, error, nullptr);
+}
+
+std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error,
+                                              std::vector<ModelDeformerBytes>* deformers) {
     auto model = std::make_unique<ModelResource>();
+    if (deformers != nullptr) {
+        deformers->clear();
+    }
+    bool skin = false; // the current mesh is skinned on the CPU
     std::istringstream lines(text);
     std::string line;
     ModelMesh* mesh = nullptr;
-    std::vector<f32> positions, normals, weights, bones;
+    std::vector<f32> positions, normals, uvs, weights, bones;
     u32 lineNumber = 0;
-    auto finishMesh = [&]() {
+    // The model-space rest matrix of a transform: its parents' applied after it.
+    auto modelSpace = [&](u32 t) {
+        Matrix4 m = model->restTransforms[t];
+        for (u32 guard = 0; model->parents[t] >= 0 && guard < model->parents.count(); ++guard) {
+            t = static_cast<u32>(model->parents[t]);
+            Matrix4 out;
+            mat4Multiply(&out, m, model->restTransforms[t]);
+            m = out;
+        }
+        return m;
+    };
+    // Null when the mesh is complete, else what is wrong with it.
+    auto finishMesh = [&]() -> const char* {
         if (mesh == nullptr) {
-            return;
+            return nullptr;
         }
         setArray(mesh->vertices.attributes[VA_POSITION], positions);
         setArray(mesh->vertices.attributes[VA_NORMAL], normals);
+        setArray(mesh->vertices.attributes[VA_TEXCOORD], uvs);
         setArray(mesh->vertices.attributes[VA_BLEND_WEIGHTS], weights);
         setArray(mesh->vertices.attributes[VA_BLEND_INDICES], bones);
         refreshMask(*mesh);
         mesh->indexCount = mesh->indices.count();
+        // A skinned mesh binds each bone of its list at that bone's rest pose.
+        if (mesh->boneList >= 0 && mesh->bindMatrices.isEmpty()) {
+            if (static_cast<u32>(mesh->boneList) >= model->boneLists.count()) {
+                return "names a bone list the model does not have";
+            }
+            for (u16 bone : model->boneLists[static_cast<u32>(mesh->boneList)]) {
+                if (bone >= model->restTransforms.count()) {
+                    return "names a bone the model does not have";
+                }
+                Matrix4 bind;
+                if (!mat4InverseOf(&bind, modelSpace(bone))) {
+                    return "has a bone whose rest pose cannot be inverted";
+                }
+                mesh->bindMatrices.pushBack(bind);
+            }
+        }
+        if (deformers != nullptr) {
+            deformers->resize(model->meshes.count());
+        }
+        if (skin) {
+            // An identity resampling: every output vertex is its own source
+            // vertex, skinned by the mesh's blend weights and bones.
+            const u32 v = static_cast<u32>(positions.size() / 3);
+            if (v == 0 || normals.size() != positions.size() || weights.size() != v * 4u || bones.size() != v * 4u) {
+                return "is skinned without a normal, weights and bones for every position";
+            }
+            WeightedDeformerRecord r;
+            r.sourceVertexCount = v;
+            r.sourceMask = 3;
+            r.sources = {positions, normals};
+            r.skinWeights = weights;
+            for (f32 b : bones) {
+                r.skinBones.push_back(static_cast<u8>(b));
+            }
+            r.counts[0] = v;
+            for (u32 i = 0; i < v; ++i) {
+                r.influenceCounts.push_back(1);
+                r.sourceIndices.push_back(i);
+                r.weights.push_back(1.0f);
+                r.lists.push_back(i);
+            }
+            r.listCount = 1;
+            r.listLength = v;
+            deformers->back().kind = 0;
+            deformers->back().record = writeWeightedDeformer(r);
+            skin = false;
+        }
         positions.clear();
         normals.clear();
+        uvs.clear();
         weights.clear();
         bones.clear();
+        return nullptr;
     };
     auto fail = [&](const char* what) {
         if (error != nullptr) {
@@ -190,6 +263,48 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
                 return fail("material needs a name");
             }
             addMaterial(*model, name.c_str());
+            std::string shader;
+            if (in >> shader) {
+                model->materials[model->materials.count() - 1]->getPass(0)->setShader(Uri(shader.c_str()),
+                                                                                     ResourceHandle());
+            }
+        } else if (word == "value" || word == "texture") {
+            if (model->materials.isEmpty()) {
+                return fail("a material line comes first");
+            }
+            MaterialPass* pass = model->materials[model->materials.count() - 1]->getPass(0);
+            std::string uniform;
+            if (!(in >> uniform)) {
+                return fail("a parameter needs a uniform name");
+            }
+            if (word == "value") {
+                std::vector<f32> values;
+                f32 v = 0;
+                while (in >> v) {
+                    values.push_back(v);
+                }
+                if (values.empty() || values.size() > 16) {
+                    return fail("a value needs 1 to 16 numbers");
+                }
+                const u32 bytes = static_cast<u32>(values.size() * 4);
+                MaterialValueParameter sized(fnv1aHash(uniform.c_str()), bytes);
+                sized.set(values.data(), bytes);
+                MaterialParameter* p = pass->createParameter(MaterialParameter::typeValue, fnv1aHash(uniform.c_str()));
+                p->byteSize = bytes;
+                p->copyFrom(sized);
+            } else {
+                std::string address;
+                if (!(in >> address)) {
+                    return fail("a texture needs an address");
+                }
+                auto* p = static_cast<MaterialTextureParameter*>(
+                    pass->createParameter(MaterialParameter::typeTexture, fnv1aHash(uniform.c_str())));
+                p->setSourceUri(Uri(address.c_str()));
+                p->setArraySize(1);
+                const u32 sampler = kDefaultMaterialSampler;
+                p->setSamplerStates(&sampler, 1);
+                p->set(nullptr, 0); // the source's kind from its address: a ".kfb" is a flipbook
+            }
         } else if (word == "transform") {
             std::string name;
             int parent = 0;
@@ -200,13 +315,22 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
             in >> x >> y >> z;
             addTransform(*model, name.c_str(), static_cast<i16>(parent), translation(x, y, z));
         } else if (word == "mesh") {
-            finishMesh();
+            if (const char* why = finishMesh()) {
+                return fail((std::string("the mesh before ") + why).c_str());
+            }
             mesh = new ModelMesh();
             model->meshes.pushBack(mesh);
             int t = 0;
             while (in >> t) {
                 mesh->transforms.pushBack(static_cast<i16>(t));
             }
+        } else if (word == "bonelist") {
+            Array<u16> list;
+            int t = 0;
+            while (in >> t) {
+                list.pushBack(static_cast<u16>(t));
+            }
+            model->boneLists.pushBack(list);
         } else if (mesh == nullptr) {
             return fail("a mesh line comes first");
         } else if (word == "v" || word == "n") {
@@ -216,6 +340,12 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
             }
             std::vector<f32>& out = word == "v" ? positions : normals;
             out.insert(out.end(), {x, y, z});
+        } else if (word == "t") {
+            f32 u, v;
+            if (!(in >> u >> v)) {
+                return fail("two numbers expected");
+            }
+            uvs.insert(uvs.end(), {u, v});
         } else if (word == "w") {
             f32 v[8];
             for (f32& f : v) {
@@ -247,26 +377,26 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
                 return fail("bones needs a list index");
             }
             mesh->boneList = static_cast<i16>(list);
-        } else if (word == "bonelist") {
-            Array<u16> list;
-            int t = 0;
-            while (in >> t) {
-                list.pushBack(static_cast<u16>(t));
-            }
-            model->boneLists.pushBack(list);
         } else if (word == "instance") {
             SRT srt = srtIdentity();
             if (!(in >> srt.position.x >> srt.position.y >> srt.position.z)) {
                 return fail("instance needs a translation");
             }
             mesh->instances.pushBack(srt);
+        } else if (word == "skin") {
+            if (deformers == nullptr) {
+                return fail("skin needs the deformer output");
+            }
+            skin = true;
         } else if (word == "depthbias") {
             in >> mesh->depthBias;
         } else {
             return fail("unknown word");
         }
     }
-    finishMesh();
+    if (const char* why = finishMesh()) {
+        return fail((std::string("the last mesh ") + why).c_str());
+    }
     return model;
 }
 

@@ -2,17 +2,28 @@
 // Writes model files of every version the engine reads, from models built in
 // code (a cube, a skinned two-bone bar) or from a small text description:
 //
-//   material NAME                     a material of one pass (the flat shader)
+//   material NAME [SHADER]            a material of one pass (the flat shader
+//                                     unless a shader address is given)
+//   value UNIFORM F...                a value parameter (1 to 16 floats) of
+//                                     the last material
+//   texture UNIFORM ADDRESS           a texture (or ".kfb" flipbook) parameter
+//                                     of the last material, default sampler
 //   transform NAME PARENT [X Y Z]     PARENT -1 for a root; a translation
 //   mesh TRANSFORM...                 a new mesh drawn at these transforms
 //   v X Y Z                           a position of the current mesh
 //   n X Y Z                           a normal (one per position, or none)
+//   t U V                             a texture coordinate (one per position, or none)
 //   w W0 W1 W2 W3 B0 B1 B2 B3         blend weights and indices
+//                                     (a skinned mesh binds each bone of its
+//                                     list at the bone's model-space rest pose)
 //   i A B C                           one triangle
 //   range MATERIAL FIRST COUNT        a triangle-list range
 //   bones LIST                        the current mesh is skinned with list LIST
 //   bonelist T...                     a bone list of transform indices
 //   instance X Y Z                    a copy of the current mesh moved by X Y Z
+//   skin                              the current mesh is skinned on the CPU: a
+//                                     deformer over its positions, normals, blend
+//                                     weights and indices (all of them needed)
 //   depthbias B
 //
 // Lines starting with '#' and blank lines are ignored.
@@ -59,6 +70,10 @@ std::vector<u8> writeModel(ModelResource& model, u32 version, const std::vector<
 
 // The text description; null with error set for a malformed line.
 std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error);
+// The same, with the deformer bytes of every mesh (empty for meshes without
+// one), as writeModel takes them; "skin" is accepted only here.
+std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error,
+                                              std::vector<ModelDeformerBytes>* deformers);
 
 bool writeFile(const std::string& path, const std::vector<u8>& bytes);
 

@@ -1,7 +1,10 @@
 #include "particle_writer.h"
 
+#include "engine/core/hash.h"
 #include "engine/filesystem/stream.h"
+#include "engine/filesystem/uri.h"
 #include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
 #include "engine/scene/particle_fields.h"
 
 #include <cstring>
@@ -348,6 +351,34 @@ bool parseParticleSystem(const std::string& text, ParticleSystemDesc* desc, std:
                 record.body.push_back(static_cast<f32>(x));
             }
             (word == "field" ? desc->fields : desc->colliders).push_back(record);
+        } else if (word == "material") {
+            // One pass drawing the particles with a program of the story's.
+            std::string shader;
+            if (!(words >> shader)) {
+                return fail("material takes a shader address");
+            }
+            desc->ownedMaterial = std::make_shared<Material>();
+            desc->ownedMaterial->setPassCount(1);
+            desc->ownedMaterial->getPass(0)->setShader(Uri(shader.c_str()), ResourceHandle());
+            desc->material = desc->ownedMaterial.get();
+        } else if (word == "value") {
+            std::string uniform;
+            std::vector<f64> v;
+            if (desc->ownedMaterial == nullptr || !(words >> uniform)) {
+                return fail("value takes a uniform name and follows a material line");
+            }
+            numbers(&v);
+            if (v.empty() || v.size() > 16) {
+                return fail("value takes 1 to 16 numbers");
+            }
+            std::vector<f32> floats(v.begin(), v.end());
+            const u32 bytes = static_cast<u32>(floats.size() * 4);
+            MaterialValueParameter sized(fnv1aHash(uniform.c_str()), bytes);
+            sized.set(floats.data(), bytes);
+            MaterialParameter* parameter = desc->ownedMaterial->getPass(0)->createParameter(
+                MaterialParameter::typeValue, fnv1aHash(uniform.c_str()));
+            parameter->byteSize = bytes;
+            parameter->copyFrom(sized);
         } else if (word == "particle") {
             std::vector<f64> v;
             numbers(&v);
@@ -370,6 +401,9 @@ bool parseParticleSystem(const std::string& text, ParticleSystemDesc* desc, std:
         } else {
             return fail("unknown word " + word);
         }
+    }
+    if (desc->ownedMaterial != nullptr) {
+        desc->ownedMaterial->setName(desc->name.c_str());
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "engine/core/types.h"
 #include "engine/scene/particle_emission.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct ParticleSystemDesc {
     bool header = true;
     std::string name = "particles";
     Material* material = nullptr; // null: an empty material named after the system
+    std::shared_ptr<Material> ownedMaterial; // the text form's material, when it has one
     u32 settingsBytes = 749;      // 484, 748 or 749
     std::vector<SettingValue> settings; // over the built-in defaults
     std::vector<ParticleRecordDesc> fields;

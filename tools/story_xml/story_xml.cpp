@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -64,6 +65,33 @@ std::string manifestXml(const ManifestDescription& description) {
     }
     printer.CloseElement();
     printer.OpenElement("StateMachines");
+    for (const MachineDescription& machine : description.machines) {
+        printer.OpenElement("StateMachine");
+        printer.PushAttribute("Name", machine.name.c_str());
+        printer.PushAttribute("Root", machine.root.c_str());
+        printer.OpenElement("States");
+        for (const MachineState& state : machine.states) {
+            printer.OpenElement("State");
+            printer.PushAttribute("Name", state.name.c_str());
+            for (uint32_t id : state.chunkIds) {
+                printer.OpenElement("ChunkID");
+                printer.PushText(decimal(id).c_str());
+                printer.CloseElement(true);
+            }
+            printer.CloseElement();
+        }
+        printer.CloseElement();
+        printer.OpenElement("Transitions");
+        for (const MachineTransition& transition : machine.transitions) {
+            printer.OpenElement("Transition");
+            printer.PushAttribute("From", transition.from.c_str());
+            printer.PushAttribute("To", transition.to.c_str());
+            printer.PushAttribute("MinDuration", transition.minDuration);
+            printer.CloseElement();
+        }
+        printer.CloseElement();
+        printer.CloseElement();
+    }
     printer.CloseElement();
     printer.CloseElement();
     return printer.CStr();
@@ -142,6 +170,147 @@ bool collectChunks(const std::string& directory, std::vector<ManifestChunk>* out
     if (out->empty()) {
         *error = "no archive_000.zip in " + directory;
         return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            out.push_back(line.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+bool hasState(const MachineDescription& machine, const std::string& name) {
+    for (const MachineState& state : machine.states) {
+        if (state.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool parseMachines(const std::string& name, const std::string& text, uint32_t chunkCount,
+                   std::vector<MachineDescription>* out, std::string* error) {
+    out->clear();
+    // Roots and transitions are checked once their machine's states are all read.
+    struct Pending {
+        size_t machine;
+        uint32_t line;
+        std::string state;
+        const char* what;
+    };
+    std::vector<Pending> pending;
+    size_t start = 0;
+    uint32_t lineNumber = 0;
+    auto fail = [&](uint32_t line, const std::string& message) {
+        *error = name + ":" + std::to_string(line) + ": " + message;
+        out->clear();
+        return false;
+    };
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.resize(hash);
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::vector<std::string> w = words(line);
+        if (w.empty()) {
+            continue;
+        }
+        if (w[0] == "machine") {
+            if (w.size() != 4 || w[2] != "root") {
+                return fail(lineNumber, "expected \"machine NAME root STATE\"");
+            }
+            for (const MachineDescription& machine : *out) {
+                if (machine.name == w[1]) {
+                    return fail(lineNumber, "machine \"" + w[1] + "\" is described twice");
+                }
+            }
+            MachineDescription machine;
+            machine.name = w[1];
+            machine.root = w[3];
+            out->push_back(machine);
+            pending.push_back({out->size() - 1, lineNumber, w[3], "root"});
+            continue;
+        }
+        if (out->empty()) {
+            return fail(lineNumber, "\"" + w[0] + "\" before any \"machine\" line");
+        }
+        MachineDescription& machine = out->back();
+        if (w[0] == "state") {
+            if (w.size() < 2) {
+                return fail(lineNumber, "expected \"state NAME CHUNK_ID...\"");
+            }
+            if (hasState(machine, w[1])) {
+                return fail(lineNumber, "state \"" + w[1] + "\" is described twice");
+            }
+            MachineState state;
+            state.name = w[1];
+            for (size_t i = 2; i < w.size(); ++i) {
+                uint64_t id = 0;
+                if (!parseDecimal(w[i], UINT32_MAX, &id)) {
+                    return fail(lineNumber, "chunk ID \"" + w[i] + "\" is not a decimal number");
+                }
+                if (id >= chunkCount) {
+                    return fail(lineNumber, "state \"" + w[1] + "\" names chunk " + w[i] + " of a story with " +
+                                                std::to_string(chunkCount) + " chunk(s)");
+                }
+                state.chunkIds.push_back(static_cast<uint32_t>(id));
+            }
+            machine.states.push_back(state);
+        } else if (w[0] == "transition") {
+            if (w.size() != 3 && w.size() != 4) {
+                return fail(lineNumber, "expected \"transition FROM TO [MIN_DURATION]\"");
+            }
+            MachineTransition transition;
+            transition.from = w[1];
+            transition.to = w[2];
+            if (w.size() == 4) {
+                char* tail = nullptr;
+                const double seconds = std::strtod(w[3].c_str(), &tail);
+                if (tail == w[3].c_str() || *tail != '\0' || !(seconds >= 0.0 && seconds <= 1e6)) {
+                    return fail(lineNumber, "minimum duration \"" + w[3] + "\" is not a number of seconds");
+                }
+                transition.minDuration = static_cast<float>(seconds);
+            }
+            machine.transitions.push_back(transition);
+            pending.push_back({out->size() - 1, lineNumber, w[1], "transition"});
+            pending.push_back({out->size() - 1, lineNumber, w[2], "transition"});
+        } else {
+            return fail(lineNumber, "unknown statement \"" + w[0] + "\"");
+        }
+    }
+    for (const Pending& p : pending) {
+        const MachineDescription& machine = (*out)[p.machine];
+        if (!hasState(machine, p.state)) {
+            return fail(p.line, std::string(p.what) + " names state \"" + p.state + "\", which machine \"" +
+                                    machine.name + "\" does not have");
+        }
     }
     return true;
 }

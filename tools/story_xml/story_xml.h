@@ -24,9 +24,28 @@ struct ManifestFile {
     uint32_t chunkId = 0;
 };
 
+struct MachineState {
+    std::string name;
+    std::vector<uint32_t> chunkIds; // the chunks the state needs
+};
+
+struct MachineTransition {
+    std::string from;
+    std::string to;
+    float minDuration = 0.0f; // seconds
+};
+
+struct MachineDescription {
+    std::string name;
+    std::string root;
+    std::vector<MachineState> states;
+    std::vector<MachineTransition> transitions;
+};
+
 struct ManifestDescription {
     std::vector<ManifestChunk> chunks;
     std::vector<ManifestFile> files;
+    std::vector<MachineDescription> machines;
 };
 
 // The manifest's text.
@@ -43,6 +62,18 @@ bool parseChunkListing(const std::string& text, std::vector<ManifestFile>* out, 
 // up to the first missing one, with their sizes and their file names as
 // relative URLs.
 bool collectChunks(const std::string& directory, std::vector<ManifestChunk>* out, std::string* error);
+
+// Reads a state-machine description, one statement per line ('#' starts a
+// comment, blank lines are skipped):
+//     machine NAME root STATE
+//     state NAME CHUNK_ID...
+//     transition FROM TO [MIN_DURATION_SECONDS]
+// States and transitions belong to the machine above them. A state naming a
+// chunk at or above chunkCount, a transition or root naming a state its
+// machine does not have, a name used twice or a malformed line is an error
+// naming the line (name:line: ...).
+bool parseMachines(const std::string& name, const std::string& text, uint32_t chunkCount,
+                   std::vector<MachineDescription>* out, std::string* error);
 
 bool writeTextFile(const std::string& path, const std::string& text, std::string* error);
 

@@ -19,7 +19,8 @@ import java.util.concurrent.TimeUnit;
  * Android host does at start-up, so the first prepare sees the graphics
  * capabilities), loads the engine, prepares a story, waits until it is ready,
  * reshapes, plays, draws one frame after another (each written as a PNG),
- * then stops, clears and unloads. Every onStoryState report goes to standard
+ * then stops, clears and unloads. Frames are paced at --fps, with one fixed
+ * story step each, and --touch puts a finger down around chosen frames. Every onStoryState report goes to standard
  * output; the engine's own log goes to standard error.
  *
  * Exit status: 0 when every frame was drawn, 1 when loading, preparing,
@@ -36,6 +37,9 @@ public final class DesktopHost {
     private String demoConfig;
     private String story;
     private int frames = 60;
+    private boolean framesGiven;
+    private int fps = 30;
+    private final TouchPlan touches = new TouchPlan();
     private int width = 1280;
     private int height = 720;
     private String outDir = "play-out";
@@ -59,7 +63,7 @@ public final class DesktopHost {
     private static void usage(PrintStream err) {
         err.println("usage: DesktopHost --library LIBKELVO --gl-helper LIBHELPER [--demo-config FILE] [STORY]");
         err.println("       [--frames N] [--size WxH] [--out DIR] [--args \"WORDS\"] [--sensors FILE]");
-        err.println("       [--timeout SECONDS]");
+        err.println("       [--timeout SECONDS] [--fps N] [--touch F:X,Y|none]...");
     }
 
     private boolean parse(String[] args) {
@@ -78,6 +82,13 @@ public final class DesktopHost {
                         break;
                     case "--frames":
                         frames = Integer.parseInt(args[++i]);
+                        framesGiven = true;
+                        break;
+                    case "--fps":
+                        fps = Integer.parseInt(args[++i]);
+                        break;
+                    case "--touch":
+                        touches.add(args[++i]);
                         break;
                     case "--size": {
                         String[] parts = args[++i].toLowerCase(java.util.Locale.ROOT).split("x");
@@ -127,13 +138,53 @@ public final class DesktopHost {
         }
         if (frames < 0 || width <= 0 || height <= 0 || timeoutSeconds <= 0) {
             err.println("kelvo play: frames, size and time-out must be positive");
+            usage(err);
+            return false;
+        }
+        if (fps < 0 || fps > 240) {
+            err.println("kelvo play: --fps takes 0 to 240, not " + fps);
+            usage(err);
+            return false;
+        }
+        if (story == null) {
+            demoDefaults();
+        }
+        String touchError = touches.check(frames, width, height);
+        if (touchError != null) {
+            err.println("kelvo play: " + touchError);
+            usage(err);
             return false;
         }
         return true;
     }
 
+    /**
+     * The demo's own play, each part replaced by its option: 150 frames, the
+     * head movement of its sensor stream, and a touch at the window's centre
+     * half-way through (none in a shorter play).
+     */
+    private void demoDefaults() {
+        if (!framesGiven) {
+            frames = 150;
+        }
+        if (sensors == null) {
+            Path stream = Path.of(demoConfig).toAbsolutePath().getParent().resolve("sensors.csv");
+            if (Files.isRegularFile(stream)) {
+                sensors = stream.toString();
+            }
+        }
+        if (!touches.isGiven() && frames > 75) {
+            touches.addDefault(75, width / 2.0f, height / 2.0f);
+        }
+    }
+
+    /** A touch's time: its frame's story time in milliseconds (the frame number at --fps 0). */
+    public static long touchTimeMs(int frame, int fps) {
+        return fps == 0 ? frame : (long) frame * 1000L / fps;
+    }
+
     /** The prepare command line: the story word, the package, the root, then the user's words. */
-    static String commandLine(StoryLocation location, Path out, List<String> extraWords) {
+    static String commandLine(StoryLocation location, Path out, List<String> extraWords, int fps) {
         List<String> words = new ArrayList<>();
         words.add(location.optionWord());
         words.add(location.url);
@@ -143,6 +194,11 @@ public final class DesktopHost {
         }
         words.add("-root");
         words.add(out.toString());
+        // One fixed step a frame, so story time follows the frames; the user's own step wins.
+        if (fps > 0 && !extraWords.contains("-fixedtimestep")) {
+            words.add("-fixedtimestep");
+            words.add(String.format(java.util.Locale.ROOT, "%.6f", 1000.0 / fps));
+        }
         words.addAll(extraWords);
         return String.join(" ", words);
     }
@@ -156,7 +212,7 @@ public final class DesktopHost {
             return 1;
         }
         StoryLocation location = StoryLocation.resolve(story != null ? story : demoConfig);
-        String words = commandLine(location, outPath, extraWords);
+        String words = commandLine(location, outPath, extraWords, fps);
 
         GlContext.load(Path.of(glHelper).toAbsolutePath().toString());
         if (sensors != null) {
@@ -175,7 +231,8 @@ public final class DesktopHost {
         }
 
         out.println("kelvo play: " + (story != null ? story : "the demo story") + ", " + frames + " frames of "
-                + width + "x" + height + " into " + outPath);
+                + width + "x" + height + (fps > 0 ? " at " + fps + " frames a second" : " as fast as it draws")
+                + " into " + outPath);
         out.println("kelvo play: prepare " + words);
         StateReporter reporter = new StateReporter(this.out);
         String libraryDir = Path.of(libraryPath).getParent().toString();
@@ -235,7 +292,13 @@ public final class DesktopHost {
         }
         ByteBuffer pixels = ByteBuffer.allocateDirect(width * height * 4).order(ByteOrder.nativeOrder());
         int drawn = 0;
+        FramePacer pacer = new FramePacer(fps);
         for (int i = 0; i < frames; ++i) {
+            pacer.awaitFrame(i);
+            List<TouchPlan.Touch> touchesNow = touches.at(i);
+            for (TouchPlan.Touch t : touchesNow) {
+                NativeV2.onTouchDown(0, touchTimeMs(i, fps), t.x, t.y);
+            }
             if (!NativeV2.drawWindow()) {
                 err.println("kelvo play: frame " + i + " was not drawn");
                 break;
@@ -253,6 +316,9 @@ public final class DesktopHost {
             } catch (IOException e) {
                 err.println("kelvo play: cannot write " + file + ": " + e.getMessage());
                 break;
+            }
+            for (TouchPlan.Touch t : touchesNow) {
+                NativeV2.onTouchUp(0, touchTimeMs(i, fps), t.x, t.y);
             }
             ++drawn;
             if (drawn % 10 == 0 || drawn == frames) {
