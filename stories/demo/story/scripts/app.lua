@@ -5,7 +5,7 @@
 -- and what the engine called are kept in "persist.lua" at every stop, so
 -- the next play starts where this one left off.
 
-local layout = require("layout")
+local layout = require("story/scripts/layout")
 
 -- The engine calls Log.debug with the error of any failing callback.
 Log = Log or {}
