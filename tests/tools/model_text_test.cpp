@@ -82,6 +82,7 @@ range 0 0 3
     ASSERT_NE(tex, nullptr);
     ASSERT_EQ(tex->type, MaterialParameter::typeTexture);
     EXPECT_STREQ(static_cast<MaterialTextureParameter*>(tex)->sourceUri().text(), "story:flipbooks/colours.kfb");
+    EXPECT_EQ(static_cast<MaterialTextureParameter*>(tex)->sourceKind(), MaterialTextureParameter::sourceFlipbook);
 
     ASSERT_EQ(model.meshes.count(), 1u);
     const ModelMesh& mesh = *model.meshes[0];

@@ -260,6 +260,7 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
                 p->setArraySize(1);
                 const u32 sampler = kDefaultMaterialSampler;
                 p->setSamplerStates(&sampler, 1);
+                p->set(nullptr, 0); // the source's kind from its address: a ".kfb" is a flipbook
             }
         } else if (word == "transform") {
             std::string name;
