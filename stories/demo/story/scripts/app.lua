@@ -49,7 +49,7 @@ def = {
             clearcolor = colour(layout.idleClear),
             surfaces = {
                 { attachment = 0, type = 1, format = 34 },
-                { attachment = 4, type = 1, format = 0 },
+                { attachment = 4, type = 3, format = 49 },
             },
         },
     },
