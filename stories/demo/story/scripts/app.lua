@@ -7,6 +7,28 @@
 
 local layout = require("story/scripts/layout")
 
+-- The value types the engine hands tables of: a story defines their metatables.
+local function valueType(name, keys)
+    local T = {}
+    T.__index = T
+    T.new = function(...)
+        local v = {}
+        for i, k in ipairs(keys) do
+            v[k] = select(i, ...)
+        end
+        return setmetatable(v, T)
+    end
+    _G[name] = T
+end
+valueType("Vector2", { "x", "y" })
+valueType("Vector3", { "x", "y", "z" })
+valueType("Vector4", { "x", "y", "z", "w" })
+valueType("Quaternion", { "x", "y", "z", "w" })
+valueType("Color", { "r", "g", "b", "a" })
+valueType("Matrix4", {})
+valueType("SRT", { "position", "rotation", "scale" })
+valueType("Bounds", { "min", "max" })
+
 -- The engine calls Log.debug with the error of any failing callback.
 Log = Log or {}
 Log.debug = function(message)
