@@ -9,6 +9,7 @@
 #include "engine/filesystem/stream.h"
 #include "engine/render/material.h"
 #include "engine/render/material_parameter.h"
+#include "engine/render/mesh_deformer.h"
 #include "engine/resource/model_resource.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,72 @@ range 0 0 3
     EXPECT_FLOAT_EQ(mesh.bindMatrices[1].m[0], 1.0f);
 }
 
+// "skin" gives the mesh the deformer the engine skins it through: turning
+// the second bone turns the vertices weighted to it about the joint.
+TEST_F(ModelText, ASkinnedMeshDeformsWithItsBones) {
+    const char* text = R"(transform bone0 -1
+transform bone1 0 1 0 0
+bonelist 0 1
+mesh 0
+bones 0
+skin
+v 0 0 0
+v 1 0 0
+v 2 0 0
+n 0 0 1
+n 0 0 1
+n 0 0 1
+w 1 0 0 0 0 0 0 0
+w 1 0 0 0 0 0 0 0
+w 1 0 0 0 1 0 0 0
+i 0 1 2
+range 0 0 3
+)";
+    std::string error;
+    std::vector<tools::ModelDeformerBytes> deformers;
+    std::unique_ptr<ModelResource> written = tools::parseModelText(text, &error, &deformers);
+    ASSERT_NE(written, nullptr) << error;
+    ASSERT_EQ(deformers.size(), 1u);
+    std::vector<u8> bytes = tools::writeModel(*written, 0x2002E, &deformers);
+    MemoryStream stream(bytes.data(), static_cast<u32>(bytes.size()), static_cast<u32>(bytes.size()));
+    ModelResource model;
+    ASSERT_TRUE(model.read(stream, "test.klm"));
+    model.prepareCpu(); // hands the deformer its mesh's vertices, as a load does
+    MeshDeformer* deformer = model.meshes[0]->deformer;
+    ASSERT_NE(deformer, nullptr);
+    EXPECT_EQ(deformer->kind(), 0u);
+
+    // The palette: bone0 at rest, bone1 turned 90 degrees about +Z at its
+    // joint (model-space pose times the bind matrix, which undoes x = 1).
+    Matrix4 palette[2];
+    palette[0] = mat4Identity();
+    Matrix4 turn;
+    mat4FromAxisAngle(&turn, Vector3{0, 0, 1}, 1.5707964f);
+    Matrix4 toJoint = mat4Identity();
+    toJoint.m[3] = 1.0f;
+    mat4Multiply(&palette[1], model.meshes[0]->bindMatrices[1], turn);
+    Matrix4 posed;
+    mat4Multiply(&posed, palette[1], toJoint);
+    palette[1] = posed;
+    MeshDeformerInstance* instance = MeshDeformerInstance::createCpuOnly(deformer);
+    ASSERT_NE(instance, nullptr);
+    setBonePalette(palette);
+    instance->skinOnCpu();
+    instance->deform();
+    setBonePalette(nullptr);
+    const f32* out = instance->getOutputData(0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NEAR(out[3], 1.0f, 1e-5) << "the joint stays";
+    EXPECT_NEAR(out[6], 1.0f, 1e-5) << "the tip turns up about the joint";
+    EXPECT_NEAR(out[7], 1.0f, 1e-5);
+    MeshDeformerInstance::destroy(instance);
+
+    EXPECT_EQ(tools::parseModelText(text, &error), nullptr) << "skin needs the deformer output";
+    const char* missing = "transform a -1\nmesh 0\nskin\nv 0 0 0\ni 0 0 0\n";
+    EXPECT_EQ(tools::parseModelText(missing, &error, &deformers), nullptr);
+    EXPECT_NE(error.find("without a normal, weights and bones"), std::string::npos) << error;
+}
+
 TEST_F(ModelText, BadLinesNameTheirLine) {
     struct Case {
         const char* text;
@@ -106,7 +173,7 @@ TEST_F(ModelText, BadLinesNameTheirLine) {
         {"material m\ntexture u\n", "line 2: a texture needs an address"},
         {"transform a -1\nmesh 0\nt 1\n", "line 3: two numbers expected"},
         {"transform a -1\nmesh 0\nbones 3\nv 0 0 0\n", "the last mesh names a bone list"},
-        {"transform a -1\nbonelist 4\nmesh 0\nbones 0\nmesh 0\n", "line 5: the mesh before names a bone list or bone"},
+        {"transform a -1\nbonelist 4\nmesh 0\nbones 0\nmesh 0\n", "line 5: the mesh before names a bone the model does not have"},
     };
     for (const Case& c : cases) {
         std::string error;

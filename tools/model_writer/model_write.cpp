@@ -20,13 +20,14 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    auto model = kelvo::tools::parseModelText(text.str(), &error);
+    std::vector<kelvo::tools::ModelDeformerBytes> deformers;
+    auto model = kelvo::tools::parseModelText(text.str(), &error, &deformers);
     if (!model) {
         std::fprintf(stderr, "model_write: %s: %s\n", argv[1], error.c_str());
         return 1;
     }
     const unsigned long version = argc > 3 ? std::strtoul(argv[3], nullptr, 0) : 0x2002E;
-    const auto bytes = kelvo::tools::writeModel(*model, static_cast<kelvo::u32>(version));
+    const auto bytes = kelvo::tools::writeModel(*model, static_cast<kelvo::u32>(version), &deformers);
     if (bytes.empty() || !kelvo::tools::writeFile(argv[2], bytes)) {
         std::fprintf(stderr, "model_write: cannot write %s\n", argv[2]);
         return 1;

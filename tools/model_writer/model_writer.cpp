@@ -4,6 +4,8 @@
 #include "engine/filesystem/stream.h"
 #include "engine/filesystem/uri.h"
 #include "engine/render/material.h"
+#include "engine/render/material_parameter.h"
+#include "deformer/deformer_writer.h"
 
 #include <cstdio>
 #include <sstream>
@@ -150,7 +152,16 @@ std::vector<u8> writeModel(ModelResource& model, u32 version, const std::vector<
 }
 
 std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error) {
+    return parseModelText(text, error, nullptr);
+}
+
+std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error,
+                                              std::vector<ModelDeformerBytes>* deformers) {
     auto model = std::make_unique<ModelResource>();
+    if (deformers != nullptr) {
+        deformers->clear();
+    }
+    bool skin = false; // the current mesh is skinned on the CPU
     std::istringstream lines(text);
     std::string line;
     ModelMesh* mesh = nullptr;
@@ -167,9 +178,10 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
         }
         return m;
     };
-    auto finishMesh = [&]() -> bool {
+    // Null when the mesh is complete, else what is wrong with it.
+    auto finishMesh = [&]() -> const char* {
         if (mesh == nullptr) {
-            return true;
+            return nullptr;
         }
         setArray(mesh->vertices.attributes[VA_POSITION], positions);
         setArray(mesh->vertices.attributes[VA_NORMAL], normals);
@@ -181,25 +193,56 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
         // A skinned mesh binds each bone of its list at that bone's rest pose.
         if (mesh->boneList >= 0 && mesh->bindMatrices.isEmpty()) {
             if (static_cast<u32>(mesh->boneList) >= model->boneLists.count()) {
-                return false;
+                return "names a bone list the model does not have";
             }
             for (u16 bone : model->boneLists[static_cast<u32>(mesh->boneList)]) {
                 if (bone >= model->restTransforms.count()) {
-                    return false;
+                    return "names a bone the model does not have";
                 }
                 Matrix4 bind;
                 if (!mat4InverseOf(&bind, modelSpace(bone))) {
-                    return false;
+                    return "has a bone whose rest pose cannot be inverted";
                 }
                 mesh->bindMatrices.pushBack(bind);
             }
+        }
+        if (deformers != nullptr) {
+            deformers->resize(model->meshes.count());
+        }
+        if (skin) {
+            // An identity resampling: every output vertex is its own source
+            // vertex, skinned by the mesh's blend weights and bones.
+            const u32 v = static_cast<u32>(positions.size() / 3);
+            if (v == 0 || normals.size() != positions.size() || weights.size() != v * 4u || bones.size() != v * 4u) {
+                return "is skinned without a normal, weights and bones for every position";
+            }
+            WeightedDeformerRecord r;
+            r.sourceVertexCount = v;
+            r.sourceMask = 3;
+            r.sources = {positions, normals};
+            r.skinWeights = weights;
+            for (f32 b : bones) {
+                r.skinBones.push_back(static_cast<u8>(b));
+            }
+            r.counts[0] = v;
+            for (u32 i = 0; i < v; ++i) {
+                r.influenceCounts.push_back(1);
+                r.sourceIndices.push_back(i);
+                r.weights.push_back(1.0f);
+                r.lists.push_back(i);
+            }
+            r.listCount = 1;
+            r.listLength = v;
+            deformers->back().kind = 0;
+            deformers->back().record = writeWeightedDeformer(r);
+            skin = false;
         }
         positions.clear();
         normals.clear();
         uvs.clear();
         weights.clear();
         bones.clear();
-        return true;
+        return nullptr;
     };
     auto fail = [&](const char* what) {
         if (error != nullptr) {
@@ -272,8 +315,8 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
             in >> x >> y >> z;
             addTransform(*model, name.c_str(), static_cast<i16>(parent), translation(x, y, z));
         } else if (word == "mesh") {
-            if (!finishMesh()) {
-                return fail("the mesh before names a bone list or bone the model does not have");
+            if (const char* why = finishMesh()) {
+                return fail((std::string("the mesh before ") + why).c_str());
             }
             mesh = new ModelMesh();
             model->meshes.pushBack(mesh);
@@ -340,14 +383,19 @@ std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::stri
                 return fail("instance needs a translation");
             }
             mesh->instances.pushBack(srt);
+        } else if (word == "skin") {
+            if (deformers == nullptr) {
+                return fail("skin needs the deformer output");
+            }
+            skin = true;
         } else if (word == "depthbias") {
             in >> mesh->depthBias;
         } else {
             return fail("unknown word");
         }
     }
-    if (!finishMesh()) {
-        return fail("the last mesh names a bone list or bone the model does not have");
+    if (const char* why = finishMesh()) {
+        return fail((std::string("the last mesh ") + why).c_str());
     }
     return model;
 }

@@ -21,6 +21,9 @@
 //   bones LIST                        the current mesh is skinned with list LIST
 //   bonelist T...                     a bone list of transform indices
 //   instance X Y Z                    a copy of the current mesh moved by X Y Z
+//   skin                              the current mesh is skinned on the CPU: a
+//                                     deformer over its positions, normals, blend
+//                                     weights and indices (all of them needed)
 //   depthbias B
 //
 // Lines starting with '#' and blank lines are ignored.
@@ -67,6 +70,10 @@ std::vector<u8> writeModel(ModelResource& model, u32 version, const std::vector<
 
 // The text description; null with error set for a malformed line.
 std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error);
+// The same, with the deformer bytes of every mesh (empty for meshes without
+// one), as writeModel takes them; "skin" is accepted only here.
+std::unique_ptr<ModelResource> parseModelText(const std::string& text, std::string* error,
+                                              std::vector<ModelDeformerBytes>* deformers);
 
 bool writeFile(const std::string& path, const std::vector<u8>& bytes);
 
