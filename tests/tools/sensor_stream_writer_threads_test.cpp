@@ -7,6 +7,8 @@
 #include "platform/android/sensor_manager.h"
 #include "platform/linux/sensor_stream.h"
 
+#include "engine/core/math.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,12 +24,14 @@ u64 testClock() { return g_now.load(); }
 
 constexpr f64 kDegrees = 180.0 / 3.14159265358979323846;
 
-// Yaw about the up axis (left positive), and how far the device's up axis
-// leans from the vertical, both in degrees.
+// For a device held upright: the yaw of the way its back faces (left
+// positive, 0 north) and how far its y axis leans from the vertical, both in
+// degrees.
 void yawAndTilt(const Quaternion& q, f64* yaw, f64* tilt) {
-    *yaw = std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z)) * kDegrees;
-    const f64 upZ = 1.0 - 2.0 * (q.x * q.x + q.y * q.y); // z of the rotated up axis
-    *tilt = std::acos(std::fmin(1.0, std::fmax(-1.0, upZ))) * kDegrees;
+    const Vector3 back = quatRotateVec3(q, Vector3{0.0f, 0.0f, -1.0f});
+    const Vector3 up = quatRotateVec3(q, Vector3{0.0f, 1.0f, 0.0f});
+    *yaw = std::atan2(-back.x, back.y) * kDegrees;
+    *tilt = std::acos(std::fmin(1.0, std::fmax(-1.0, static_cast<f64>(up.z)))) * kDegrees;
 }
 
 std::string readDemoSensors() {
@@ -66,7 +70,7 @@ TEST(SensorStreamWriter, TheDemoTurnReachesTheHeadFusion) {
     f64 tilt = 0.0;
     runTo(0.24);
     yawAndTilt(device.getOrientation(), &yaw, &tilt);
-    EXPECT_NEAR(yaw, 0.0, 0.5) << "before the turn";
+    EXPECT_NEAR(yaw, 0.0, 0.5) << "upright and facing north before the turn";
     EXPECT_NEAR(tilt, 0.0, 0.5);
     runTo(1.5);
     yawAndTilt(device.getOrientation(), &yaw, &tilt);
@@ -100,6 +104,22 @@ TEST(SensorStreamWriter, EventsAgreeAndDescriptionsNameTheirLine) {
     EXPECT_EQ(field.type, 2);
     EXPECT_NEAR(std::atan2(field.values[0], field.values[1]) * kDegrees, -20.0, 1e-4);
 
+    // Upright, the same turn is about the device's y axis and gravity reads along it.
+    ASSERT_TRUE(tools::parseSensorScript("s.txt", "start upright; 100 Hz; turn 90 degrees left about the vertical in 1 s",
+                                         &script, &error))
+        << error;
+    const std::string upright = tools::sensorStreamText(script);
+    ASSERT_TRUE(parsed.parse("u", upright.data(), upright.size()));
+    const SensorStream::Event& gravity = parsed.events[3 * 50];
+    EXPECT_EQ(gravity.type, 1);
+    EXPECT_NEAR(gravity.values[1], 9.80665f, 1e-4);
+    EXPECT_NEAR(gravity.values[2], 0.0f, 1e-6);
+    const SensorStream::Event& spin = parsed.events[3 * 50 + 2];
+    EXPECT_NEAR(spin.values[1], 90.0 / kDegrees * 3.14159265358979323846 / 2, 1e-4) << "the fastest, about y";
+    EXPECT_NEAR(spin.values[2], 0.0f, 1e-6);
+    const SensorStream::Event& turned = parsed.events[3 * 100 + 1];
+    EXPECT_NEAR(turned.values[0], 22.0f, 1e-4) << "facing west, the field's north part comes from the right";
+
     const char* bad[][2] = {
         {"still 1 s\n", "s.txt: no rate"},
         {"100 Hz\n", "s.txt: no \"still\""},
@@ -109,6 +129,8 @@ TEST(SensorStreamWriter, EventsAgreeAndDescriptionsNameTheirLine) {
         {"5000 Hz\n", "s.txt:1: the rate \"5000\""},
         {"100 Hz\nturn nan degrees left about the vertical in 1 s\n", "s.txt:2: \"nan\" is not an angle"},
         {"1000 Hz\nstill 3600 s\n", "more events than the sensor backend plays"},
+        {"start upright\nstart level\n", "s.txt:2: the start pose is given twice"},
+        {"100 Hz; still 1 s; start upright\n", "s.txt:1: the start pose comes before any move"},
     };
     for (const auto& c : bad) {
         EXPECT_FALSE(tools::parseSensorScript("s.txt", c[0], &script, &error)) << c[0];

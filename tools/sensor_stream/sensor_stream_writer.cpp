@@ -56,6 +56,7 @@ std::vector<std::string> words(const std::string& text) {
 
 bool parseSensorScript(const std::string& name, const std::string& text, SensorScript* out, std::string* error) {
     SensorScript script;
+    bool started = false;
     uint32_t lineNumber = 1;
     size_t start = 0;
     auto fail = [&](const std::string& message) {
@@ -75,7 +76,16 @@ bool parseSensorScript(const std::string& name, const std::string& text, SensorS
         const std::vector<std::string> w = words(statement);
         if (!w.empty()) {
             double value = 0.0;
-            if (w.size() == 2 && w[1] == "Hz") {
+            if (w.size() == 2 && w[0] == "start" && (w[1] == "level" || w[1] == "upright")) {
+                if (started) {
+                    return fail("the start pose is given twice");
+                }
+                if (!script.moves.empty()) {
+                    return fail("the start pose comes before any move");
+                }
+                started = true;
+                script.upright = w[1] == "upright";
+            } else if (w.size() == 2 && w[1] == "Hz") {
                 if (script.rate != 0.0) {
                     return fail("the rate is given twice");
                 }
@@ -99,7 +109,8 @@ bool parseSensorScript(const std::string& name, const std::string& text, SensorS
                 }
                 script.moves.push_back({value, w[3] == "left" ? degrees : -degrees});
             } else {
-                return fail("expected \"N Hz\", \"still T s\" or \"turn A degrees left|right about the vertical in T s\"");
+                return fail("expected \"N Hz\", \"start level|upright\", \"still T s\" or \"turn A degrees "
+                            "left|right about the vertical in T s\"");
             }
         }
         if (end < text.size() && text[end] == '\n') {
@@ -156,15 +167,36 @@ std::string sensorStreamText(const SensorScript& script) {
         double yaw = 0.0;
         double rate = 0.0;
         sensorYaw(script, t, &yaw, &rate);
-        // The world's vectors in the coordinates of a device turned by yaw
-        // about the up axis: the transpose of that turn applied to them.
+        // The device's axes in the world: the start pose (upright: a quarter
+        // turn about east, so its y axis points up) turned by yaw about up.
+        // A world vector reads in the device as its dot products with them.
         const double c = std::cos(yaw);
         const double s = std::sin(yaw);
-        std::snprintf(line, sizeof(line), "%.6f,1,0,0,%.9g\n", t, kGravity);
+        double axes[3][3] = {{c, s, 0}, {-s, c, 0}, {0, 0, 1}}; // x, y, z of a level device
+        if (script.upright) {
+            const double level[3][3] = {{c, s, 0}, {-s, c, 0}, {0, 0, 1}};
+            for (int k = 0; k < 3; ++k) {
+                axes[1][k] = level[2][k];  // y: up
+                axes[2][k] = -level[1][k]; // z: to the south, the back to the north
+            }
+        }
+        auto reading = [&](const double v[3], double out3[3]) {
+            for (int a = 0; a < 3; ++a) {
+                out3[a] = axes[a][0] * v[0] + axes[a][1] * v[1] + axes[a][2] * v[2];
+            }
+        };
+        const double gravity[3] = {0, 0, kGravity};
+        const double field[3] = {0, kFieldNorth, -kFieldDown};
+        const double spin[3] = {0, 0, rate};
+        double a[3], m[3], g[3];
+        reading(gravity, a);
+        reading(field, m);
+        reading(spin, g);
+        std::snprintf(line, sizeof(line), "%.6f,1,%.9g,%.9g,%.9g\n", t, a[0], a[1], a[2]);
         out.append(line);
-        std::snprintf(line, sizeof(line), "%.6f,2,%.9g,%.9g,%.9g\n", t, s * kFieldNorth, c * kFieldNorth, -kFieldDown);
+        std::snprintf(line, sizeof(line), "%.6f,2,%.9g,%.9g,%.9g\n", t, m[0], m[1], m[2]);
         out.append(line);
-        std::snprintf(line, sizeof(line), "%.6f,4,0,0,%.9g\n", t, rate);
+        std::snprintf(line, sizeof(line), "%.6f,4,%.9g,%.9g,%.9g\n", t, g[0], g[1], g[2]);
         out.append(line);
     }
     return out;

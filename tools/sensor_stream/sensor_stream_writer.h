@@ -3,14 +3,18 @@
 // "t,type,v0,v1,v2" line per event) from a description of how the device
 // moves. Statements are separated by ';' or new lines ('#' starts a comment):
 //     N Hz                                        the sample rate, once
+//     start level|upright                         the pose before any move, once
 //     still T s                                   hold for T seconds
 //     turn A degrees left|right about the vertical in T s
 // At every sample the stream holds an accelerometer (type 1), a magnetic
 // field (type 2) and a gyroscope (type 4) event that agree: gravity and a
 // field with a northward and a downward part, as seen by a device turned by
 // the yaw reached so far, and that yaw's rate. A turn eases in and out (a
-// raised cosine). The device starts level, facing north, where the head
-// fusion reports the identity; a left turn is positive about the up axis.
+// raised cosine). The device starts facing north, level (lying face up,
+// where the head fusion reports the identity) or upright (its y axis up and
+// its back to the north, where the fusion reports a quarter turn about +X
+// and a tracking camera looks straight ahead); a left turn is positive
+// about the up axis.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +29,7 @@ struct SensorMove {
 
 struct SensorScript {
     double rate = 0.0; // samples a second
+    bool upright = false;
     std::vector<SensorMove> moves;
 };
 
