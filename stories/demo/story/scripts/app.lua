@@ -83,6 +83,9 @@ local function buildScene()
     demo.camera = scene:createCamera("eye")
     demo.camera:setPerspective(layout.fov, layout.near, layout.far)
     demo.tracker = TrackingCamera.create(demo.camera)
+    -- The tracking camera's heading starts at a quarter turn (the yaw of no
+    -- rotation): look straight ahead, along -Z, instead.
+    demo.tracker:lookAtHeadingDegrees(0)
     Sensor.setSensorFusionEnabled(true)
 
     demo.bar = scene:createActor("bar", "story:models/bar.klm")
