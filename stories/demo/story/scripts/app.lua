@@ -90,7 +90,7 @@ local function buildScene()
 
     demo.bar = scene:createActor("bar", "story:models/bar.klm")
     demo.bar:setPosition(vec3(layout.barRoot))
-    demo.bend = demo.bar:addAnimation("bend", "story:anims/bend.anim", 0, 8, true, false)
+    demo.bend = demo.bar:addAnimation("bend", "story:anims/bend.anim", 0, 7, true, false)
     if demo.bend then
         demo.bend:play()
     end
