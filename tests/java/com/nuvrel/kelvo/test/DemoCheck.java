@@ -416,6 +416,7 @@ public final class DemoCheck {
         }
         // Runs of blocks by the emitter's side at their story times.
         int k = BUFFERS;
+        int sided = 0;
         while (k < blocks) {
             int side = sideOf(k);
             int end = k;
@@ -427,6 +428,7 @@ public final class DemoCheck {
             }
             double db = 10.0 * Math.log10((l + 1) / (r + 1));
             String what = "blocks " + k + " to " + (end - 1) + " (" + db + " dB left over right)";
+            sided += side != 0 ? 1 : 0;
             switch (side) {
                 case 2: check(db >= 6.0, what + ": the emitter is at the listener's left"); break;
                 case -2: check(db <= -6.0, what + ": the emitter is at the listener's right"); break;
@@ -436,6 +438,8 @@ public final class DemoCheck {
             }
             k = end;
         }
+        check(sided >= 6, "the emitter passes both sides (" + sided + " runs)");
+        System.out.println("demo: sound checked over " + sided + " runs of blocks");
     }
 
     /**
