@@ -433,6 +433,11 @@ bool RenderTarget::build() {
             attachToFramebuffer(i, use);
         }
     }
+    // A story can name formats no framebuffer takes (a colour format for depth):
+    // such a target must fail here, not stay bound for the frame's draws.
+    if (g_gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        return fail();
+    }
     // 5. The resolve framebuffer of a multisampled target.
     if (samples >= 2) {
         GLuint resolve = 0;

@@ -252,6 +252,32 @@ TEST_F(RenderTargetTest, AnIncompleteResolveFramebufferBindsNothingAndBuildsAgai
     }
 }
 
+// A colour format on the depth attachment makes the main framebuffer
+// incomplete: the build fails and the window's framebuffer stays bound.
+TEST_F(RenderTargetTest, AnIncompleteMainFramebufferFailsTheBuild) {
+    RenderTarget* target = m_device->createRenderTarget(32, 32, true, 1);
+    target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
+    target->attach(4, PF_R8, AK_RENDERBUFFER, 1);
+    m_device->bindDefaultFramebuffer();
+    target->bind();
+    EXPECT_EQ(target->framebuffer(), 0u);
+    EXPECT_EQ(boundFramebuffer(), 0);
+    EXPECT_EQ(attachmentPool().inUseCount(), 0u) << "pooled objects went back";
+    u8 pixel[4] = {};
+    g_gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    EXPECT_EQ(g_gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "the window's framebuffer reads";
+    m_device->destroyRenderTarget(target);
+
+    // A depth format there builds.
+    target = m_device->createRenderTarget(32, 32, true, 1);
+    target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
+    target->attach(4, PF_DEPTH16, AK_RENDERBUFFER, 1);
+    target->bind();
+    EXPECT_NE(target->framebuffer(), 0u);
+    m_device->bindDefaultFramebuffer();
+    m_device->destroyRenderTarget(target);
+}
+
 TEST_F(RenderTargetTest, AMultisampledTriangleReachesTheTextureAfterMipmaps) {
     RenderTarget* target = m_device->createRenderTarget(16, 16, true, 4);
     target->attach(0, PF_RGBA8, AK_TEXTURE_2D, 1);
