@@ -260,12 +260,23 @@ TEST_F(SensorLinkTest, SteadyTrafficAllocatesNoQueueNode) {
     SensorLink link(m_port);
     LoopbackClient client;
     startWithClient(link, client);
-    for (u32 i = 0; i < 300; ++i) {
-        ASSERT_EQ(sendUntilOneArrives(link, client, i).id, i);
+    ASSERT_EQ(sendUntilOneArrives(link, client, 0).id, 0u);
+    // The copies of record 0 sent while the first was on its way.
+    while (!client.read(20, 0.2).empty()) {
+    }
+    // Steady traffic: one record in flight, each read before the next is
+    // sent, however slowly the server thread runs.
+    auto sendOne = [&](u32 id) {
+        link.sendSensorData(id, 1.0f, 2.0f, 3.0f, 4.0f);
+        std::vector<u8> got = client.read(20, 10.0);
+        return got.size() == 20 ? decode(got.data()) : Record{};
+    };
+    for (u32 i = 1; i < 300; ++i) {
+        ASSERT_EQ(sendOne(i).id, i);
     }
     u64 warm = link.server()->ringNodesAllocated(Thread::currentId());
     for (u32 i = 0; i < 500; ++i) {
-        ASSERT_EQ(sendUntilOneArrives(link, client, i).id, i);
+        ASSERT_EQ(sendOne(i).id, i);
     }
     EXPECT_EQ(link.server()->ringNodesAllocated(Thread::currentId()), warm);
 }
