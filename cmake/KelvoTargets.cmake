@@ -10,6 +10,12 @@ set(KELVO_THREAD_HEAVY_SUITES
     engine_render_tests player_tests player_story_tests
     CACHE INTERNAL "suites marked thread-heavy")
 
+# Suites whose tests use TCP port 5577 on 127.0.0.1 (the tracking camera's
+# sensor link): they hold one resource lock, so no two run at once.
+set(KELVO_PORT_5577_SUITES
+    engine_scene_threads_tests engine_lua_lapi_threads_tests
+    CACHE INTERNAL "suites that use the sensor link's port")
+
 # kelvo_add_test(NAME SOURCES... [THREADS] [JVM] [LIBS libs...] [FIXTURES names...])
 # One GoogleTest executable. THREADS marks a thread-heavy suite. JVM suites
 # link the shared engine (the copy the JVM loads) in place of the archive, and
@@ -42,9 +48,13 @@ function(kelvo_add_test name)
   if(T_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  set(locks "")
+  if(name IN_LIST KELVO_PORT_5577_SUITES)
+    set(locks RESOURCE_LOCK kelvo_port_5577)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300 ${fixtures})
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 ${fixtures} ${locks})
 endfunction()
 
 # kelvo_add_tests_in(DIR): every directory of tests/ gets one executable from

@@ -2,6 +2,7 @@
 
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
+#include "engine/render/render_debug.h"
 #include "engine/core/log.h"
 #include "engine/core/service.h"
 #include "engine/filesystem/filesystem.h"
@@ -303,8 +304,8 @@ bool Player::play() {
         setState(kPlayerReady);
         return false;
     }
-    // 4. The overlay shaders, by their resolved paths. RenderDebug's own
-    // shaders join here with debug drawing.
+    // 4. The overlay shaders, by their resolved paths, then the debug
+    // drawing's own programs.
     if (g_renderDevice != nullptr && g_uriManager != nullptr) {
         UriRecord* overlay = g_uriManager->registerOrFind(Uri("common:shaders/ui/passthru.shd"));
         UriRecord* text = g_uriManager->registerOrFind(Uri("common:shaders/ui/glyphvertclr.shd"));
@@ -315,6 +316,9 @@ bool Player::play() {
                 logError("Player: the overlay shader \"%s\" cannot be loaded\n", overlay->path.text());
             }
         }
+    }
+    if (g_renderDebug != nullptr) {
+        g_renderDebug->loadShaders();
     }
     Application* app = Application::instance();
     // 5. The model-report tool mode: nothing is played and nothing sent.

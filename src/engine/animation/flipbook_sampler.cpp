@@ -87,6 +87,15 @@ void FlipbookSampler::releaseImage() {
     m_imageHold.release();
 }
 
+void FlipbookSampler::forgetMaterial() {
+    m_material = nullptr;
+    m_bound = nullptr;
+    m_lastApplied = -1;
+    for (i32& index : m_indices) {
+        index = -1;
+    }
+}
+
 void FlipbookSampler::setMaterial(Material* material) {
     unbindTexture();
     m_material = material;

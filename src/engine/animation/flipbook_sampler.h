@@ -53,6 +53,9 @@ public:
 
     // The stream emptied and the image let go.
     void releaseImage();
+    // For a material freed under the sampler: the sampler lets it go without
+    // touching it (setMaterial(null) would write into it).
+    void forgetMaterial();
 
     FlipbookFrameStream* getFrameStream() { return &m_stream; }
     // The current image frame, -1 before any.

@@ -141,14 +141,16 @@ void assertFailed(const char* expression, const char* file, i32 line, const char
     std::free(message);
 }
 
-void logOpen() {
+void logOpen() { logOpenAt(kFileName); }
+
+void logOpenAt(const char* path) {
     LogState& s = state();
     MutexLock hold(s.lock);
     if (s.fileTried) {
         return;
     }
     s.fileTried = true;
-    s.file = std::fopen(kFileName, "w");
+    s.file = std::fopen(path, "w");
     if (s.file != nullptr) {
         std::fprintf(s.file, "[ %s ]\n", logTimeText());
         std::fflush(s.file);

@@ -55,6 +55,9 @@ void debugBreak();
 // opening line. Does nothing when it was opened before and not closed since,
 // also when that open failed (there is no second attempt).
 void logOpen();
+// The same at path, for programs that must not write into their working
+// directory (a fuzz target); a later logOpen then does nothing.
+void logOpenAt(const char* path);
 // Writes the exit line with the three counts when the file is open, then
 // forgets it.
 void logClose();

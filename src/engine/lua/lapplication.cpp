@@ -1,5 +1,7 @@
 #include "engine/lua/lapplication.h"
 
+#include "engine/lua/lapi/lapiscene.h"
+
 #include "engine/audio/audio_manager.h"
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
@@ -10,6 +12,7 @@
 #include "engine/core/timer.h"
 #include "engine/filesystem/filesystem.h"
 #include "engine/lua/lapi/lapi.h"
+#include "engine/lua/lapi/lapicore.h"
 #include "engine/lua/lua_allocator.h"
 #include "engine/lua/lua_environment.h"
 #include "engine/lua/persist.h"
@@ -93,6 +96,42 @@ InputManager* inputManager() {
     return static_cast<InputManager*>(ServiceRegistry::find(InputManager::typeRecord()->hash()));
 }
 
+// The script tables reach the player and the application through these.
+class PlayerStories : public ScriptStories {
+public:
+    void notify(u32 code, u32 sub, const char* message) override { m_manager->notify(code, sub, message); }
+    StoryFSM* findFsm(const char* name) override { return m_manager->findFsm(name); }
+    bool sendEvent(const char* state, const char* message) override { return m_manager->sendEvent(state, message); }
+    bool canPrefetch(const char* key) override { return m_manager->canPrefetch(key); }
+    const char* fsmName(StoryFSM* fsm) override { return fsm->getName(); }
+    const char* fsmState(StoryFSM* fsm) override { return fsm->getState(); }
+    bool setFsmState(StoryFSM* fsm, const char* state) override { return m_manager->setFsmState(fsm, state); }
+    void downloadFsmState(StoryFSM* fsm, const char* state) override { m_manager->downloadFsmState(fsm, state); }
+    bool canPrefetchFsmState(StoryFSM* fsm, const char* state) override {
+        return m_manager->canPrefetchFsmState(fsm, state);
+    }
+    StoryManager* m_manager = nullptr;
+};
+
+struct ScriptHostHooks {
+    ScriptHostHooks() {
+        g_scriptHost.stories = []() -> ScriptStories* {
+            static PlayerStories s_stories;
+            s_stories.m_manager = storyManager();
+            return s_stories.m_manager != nullptr ? &s_stories : nullptr;
+        };
+        g_scriptHost.environment = &Application::environment;
+        g_scriptHost.frameRate = []() -> const FrameRateRecord* {
+            Application* app = Application::instance();
+            return app != nullptr ? &app->frameRate() : nullptr;
+        };
+        g_scriptHost.sharedDir = []() -> const char* {
+            Application* app = Application::instance();
+            return app != nullptr ? app->m_shared.text() : nullptr;
+        };
+    }
+} s_scriptHostHooks;
+
 Timer* mainTimer() {
     GlobalTime* time = ServiceRegistry::globalTime();
     return time != nullptr ? time->mainTimer() : nullptr;
@@ -110,6 +149,12 @@ Application::Application() {
     if (s_first == nullptr) {
         s_first = this;
     }
+    // A scene's active segment plans the story's prefetch (remote packages only).
+    setActiveSegmentHook([](const char* name) {
+        if (StoryManager* story = storyManager()) {
+            story->prefetchSegment(name);
+        }
+    });
 }
 
 Application::~Application() {

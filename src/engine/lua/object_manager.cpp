@@ -44,8 +44,18 @@ bool TObjectManager<TYPE>::start() {
     return true;
 }
 
+namespace {
+void (*s_stopHook)() = nullptr;
+} // namespace
+
+void setObjectManagerStopHook(void (*hook)()) { s_stopHook = hook; }
+
 template <typename TYPE>
 bool TObjectManager<TYPE>::stop() {
+    // Objects the scripts own go while every handle still resolves.
+    if (s_stopHook != nullptr) {
+        s_stopHook();
+    }
     reset();
     return true;
 }
@@ -129,6 +139,27 @@ HandleNode TObjectManager<TYPE>::getHandle(TYPE* object, const TypeRecord* recor
         m_objects.insert(key, fresh);
     }
     return node;
+}
+
+template <typename TYPE>
+void TObjectManager<TYPE>::appendChild(ScriptHandle parent, ScriptHandle child) {
+    if (isLive(parent) && isLive(child) && parent != child) {
+        m_slots[handleIndex(parent)].children.pushBack(child);
+    }
+}
+
+template <typename TYPE>
+void TObjectManager<TYPE>::removeChild(ScriptHandle parent, ScriptHandle child) {
+    if (!isLive(parent)) {
+        return;
+    }
+    Array<ScriptHandle>& children = m_slots[handleIndex(parent)].children;
+    for (u32 i = 0; i < children.count(); ++i) {
+        if (children[i] == child) {
+            children.removeAt(i);
+            return;
+        }
+    }
 }
 
 template <typename TYPE>

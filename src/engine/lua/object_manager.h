@@ -59,6 +59,12 @@ public:
     // Releases a live handle and, first, every live handle among its
     // children and theirs. A stale handle does nothing.
     void releaseHandle(ScriptHandle handle);
+    // Appends child to the child list of parent's slot, so that releasing
+    // parent also releases child; nothing unless both handles are live.
+    void appendChild(ScriptHandle parent, ScriptHandle child);
+    // Removes the first occurrence of child from that list (nothing when
+    // parent is stale or child absent); the child's handle stays live.
+    void removeChild(ScriptHandle parent, ScriptHandle child);
     // The object of a live handle when it was entered as wanted or as a
     // class derived from it; null otherwise.
     TYPE* resolve(ScriptHandle handle, const TypeRecord* wanted) const;
@@ -119,5 +125,9 @@ extern template class TObjectManager<void>;
 
 // Gets or creates the service.
 ObjectManager* getObjectManager();
+
+// Called by stop before the slots are cleared: the script bindings delete
+// the engine objects scripts created and never destroyed.
+void setObjectManagerStopHook(void (*hook)());
 
 } // namespace kelvo

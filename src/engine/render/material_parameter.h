@@ -120,6 +120,14 @@ public:
 
     // Sets the address a null set takes its texture from.
     void setSourceUri(const Uri& uri) { m_sourceUri = uri; }
+    // A new source for scripts: the address, its kind, the resource handle
+    // requested for it (not loaded; prepare acquires it) and the data hash.
+    void setSource(const Uri& uri, u16 kind, const ResourceHandle& resource, u32 hash) {
+        m_sourceUri = uri;
+        m_sourceKind = kind;
+        m_resource = resource;
+        dataHash = hash;
+    }
     const Uri& sourceUri() const { return m_sourceUri; }
     const ResourceHandle& resource() const { return m_resource; }
     u16 sourceKind() const { return m_sourceKind; }

@@ -1,6 +1,7 @@
 #include "engine/render/render_graph.h"
 
 #include "engine/core/engine_core.h"
+#include "engine/render/render_debug.h"
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
 #include "engine/filesystem/uri.h"
@@ -19,9 +20,11 @@
 #include "engine/render/texture.h"
 #include "engine/resource/posteffect_resource.h"
 #include "engine/resource/resource_manager.h"
+#include "engine/scene/sg_camera.h"
 #include "engine/resource/texture_resource.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
+#include "engine/scene/sg_render_graph.h"
 
 #include <cstdio>
 
@@ -143,7 +146,13 @@ void RGSceneNode::prepare() {
         }
         m_scene->render(m_view, 0);
     }
-    // The debug-draw service adds nothing while it is a shell.
+    // The debug drawing's retained solids and billboards join the pass.
+    if (m_view != nullptr && g_renderDebug != nullptr && m != nullptr) {
+        RenderQueue* previous = m->getCurrentQueueRaw();
+        m->setCurrentQueue(m_queue);
+        g_renderDebug->renderSolids(m_view);
+        m->setCurrentQueue(previous);
+    }
     m_queue->sort();
 }
 
@@ -485,7 +494,31 @@ bool RGImageNode::isFullSize() {
 RenderGraph::RenderGraph(const char* name, RenderDevice* device, DisplayDevice* display)
     : m_name(name), m_nameHash(fnv1aHash(name != nullptr ? name : "")), m_device(device), m_display(display) {}
 
+void RenderGraph::bindSceneNode(SGRenderGraph* node) {
+    for (SGRenderGraph* n : m_sceneNodes) {
+        if (n == node) {
+            return;
+        }
+    }
+    m_sceneNodes.pushBack(node);
+}
+
+void RenderGraph::unbindSceneNode(SGRenderGraph* node) {
+    for (u32 i = 0; i < m_sceneNodes.count(); ++i) {
+        if (m_sceneNodes[i] == node) {
+            m_sceneNodes.removeAt(i);
+            return;
+        }
+    }
+}
+
 RenderGraph::~RenderGraph() {
+    // Nodes first: their animators write into this graph's materials.
+    Array<SGRenderGraph*> nodes = m_sceneNodes;
+    m_sceneNodes.release();
+    for (SGRenderGraph* node : nodes) {
+        node->forgetRenderGraph();
+    }
     for (RenderTarget*& t : m_eyeTargets) {
         RGImagePassData::unbindTarget(t);
         destroyTarget(m_device, t);
@@ -833,6 +866,36 @@ void RenderGraph::forgetView(RenderView* view) {
     }
     if (m_mainView == view) {
         m_mainView = nullptr;
+    }
+}
+
+void RenderGraph::forgetCameraNode(const SGCamera* camera) {
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* scene = static_cast<RGSceneNode*>(node);
+                if (scene->cameraNode() == camera) {
+                    scene->setCameraNode(nullptr);
+                }
+                if (scene->view() != nullptr) {
+                    scene->view()->forgetCamera(&camera->camera());
+                }
+            }
+        }
+    }
+}
+
+void RenderGraph::forgetScene(const Scene* scene) {
+    for (Array<RGNode*>& branch : m_branches) {
+        for (RGNode* node : branch) {
+            if (node != nullptr && node->kind() == RGK_SCENE) {
+                RGSceneNode* sceneNode = static_cast<RGSceneNode*>(node);
+                if (sceneNode->scene() == scene) {
+                    sceneNode->setScene(nullptr);
+                    sceneNode->setCameraNode(nullptr);
+                }
+            }
+        }
     }
 }
 

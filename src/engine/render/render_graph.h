@@ -25,6 +25,7 @@ class Material;
 class RenderDevice;
 class RenderQueue;
 class RenderTarget;
+class SGRenderGraph;
 class RenderView;
 class Scene;
 class SGCamera;
@@ -355,9 +356,19 @@ public:
     // Calls of renderFrame so far.
     u32 framesRendered() const { return m_framesRendered; }
 
+    // Render-graph scene nodes bound to this graph; each is unbound (its
+    // animator removed, its graph cleared) before the graph goes.
+    void bindSceneNode(SGRenderGraph* node);
+    void unbindSceneNode(SGRenderGraph* node);
+    u32 boundSceneNodeCount() const { return m_sceneNodes.count(); }
+
     // A view the render manager is destroying: every reference to it (scene
     // nodes, image inputs, the main views) is dropped.
     void forgetView(RenderView* view);
+    // A camera node or scene going away: every scene node of every branch
+    // drops it (a scene takes its camera node with it).
+    void forgetCameraNode(const SGCamera* camera);
+    void forgetScene(const Scene* scene);
 
     // Overlay, downsample, thumbnails and frame capture.
     RGImageNode* createOverlayNode();
@@ -421,6 +432,7 @@ private:
     i32 m_forcedBranch = -1;
     u32 m_framesRendered = 0;
 
+    Array<SGRenderGraph*> m_sceneNodes;
     RGImageNode* m_overlayNode = nullptr;
     f32 m_overlayColor[4] = {0.0f, 0.0f, 0.0f, 0.5f};
     u32 m_overlayColorHash = 0;

@@ -1,5 +1,7 @@
 #include "engine/render/render_manager.h"
 
+#include "engine/scene/sg_camera.h"
+
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/core/log.h"
@@ -457,6 +459,34 @@ void RenderManager::enableHighQualityFilter(bool, u32 samples, f32 width, f32 sh
 }
 
 RenderManager* getRenderManager() { return ServiceRegistry::get<RenderManager>(); }
+
+void RenderManager::forgetCamera(const SGCamera* camera) {
+    if (camera == nullptr) {
+        return;
+    }
+    // Views of graphs are among the manager's views.
+    for (RenderView* view : m_views) {
+        if (view != nullptr) {
+            view->forgetCamera(&camera->camera());
+        }
+    }
+    for (RenderGraph* graph : m_graphs) {
+        if (graph != nullptr) {
+            graph->forgetCameraNode(camera);
+        }
+    }
+}
+
+void RenderManager::forgetScene(const Scene* scene) {
+    if (scene == nullptr) {
+        return;
+    }
+    for (RenderGraph* graph : m_graphs) {
+        if (graph != nullptr) {
+            graph->forgetScene(scene);
+        }
+    }
+}
 
 RenderManager* findRenderManager() {
     return static_cast<RenderManager*>(ServiceRegistry::find(RenderManager::typeRecord()->hash()));

@@ -21,6 +21,8 @@ class DisplayDevice;
 class RenderDevice;
 class RenderQueue;
 class RenderView;
+class Scene;
+class SGCamera;
 
 class RenderManager : public IService {
 public:
@@ -88,6 +90,15 @@ public:
     // The first view of the name, or null.
     RenderView* findView(const char* name) const;
     RenderView* getMainView() const;
+
+    // A camera node or scene going away: views and graph scene nodes keep
+    // them by plain pointer. forgetCamera clears that node's camera from
+    // every view (the field only, no reshape; a stereo camera built over it
+    // goes, deleted when the view owns it) and from every graph scene node;
+    // forgetScene clears the scene and camera node of that scene's graph
+    // scene nodes. Such a view only clears until it is given a camera again.
+    void forgetCamera(const SGCamera* camera);
+    void forgetScene(const Scene* scene);
 
     // Graphs.
     RenderGraph* createRenderGraph(const String& name);

@@ -1,6 +1,7 @@
 #include "engine/render/render_view.h"
 
 #include "engine/core/log.h"
+#include "engine/lua/lua_class.h"
 #include "engine/render/automatic_uniforms.h"
 #include "engine/render/camera.h"
 #include "engine/render/display_device.h"
@@ -77,6 +78,14 @@ Camera* RenderView::getCamera() const {
     return m_eyeIndex == 0 ? m_stereoCamera->getLeftCamera() : m_stereoCamera->getRightCamera();
 }
 
+void RenderView::forgetCamera(const Camera* camera) {
+    if (camera == nullptr || m_camera != camera) {
+        return;
+    }
+    m_camera = nullptr;
+    setStereoCamera(nullptr, false);
+}
+
 void RenderView::setStereoCamera(StereoViewCamera* stereo, bool owned) {
     if (m_ownsStereoCamera != 0 && m_stereoCamera != stereo) {
         delete m_stereoCamera;
@@ -149,7 +158,23 @@ void RenderView::releaseRenderTargets() {
     }
 }
 
+void RenderView::replaceMainRenderTarget(RenderTarget* target) {
+    if (m_mainTarget != nullptr && m_mainTarget != target) {
+        m_retiredTargets.pushBack(m_mainTarget);
+    }
+    m_mainTarget = target;
+}
+
 void RenderView::destroyRenderTargets() {
+    for (RenderTarget* t : m_retiredTargets) {
+        releaseObjectHandle(t);
+        if (m_device != nullptr) {
+            m_device->destroyRenderTarget(t);
+        } else {
+            delete t;
+        }
+    }
+    m_retiredTargets.release();
     RenderTarget** targets[3] = {&m_mainTarget, &m_eyeTargets[0], &m_eyeTargets[1]};
     for (RenderTarget** t : targets) {
         if (*t != nullptr) {

@@ -8,9 +8,11 @@
 // Views are made and destroyed by the render manager, which also destroys
 // their targets. Render thread only.
 
+#include "engine/core/array.h"
 #include "engine/core/string.h"
 #include "engine/core/types.h"
 #include "engine/render/render_device.h"
+#include "engine/resource/resource.h"
 
 namespace kelvo {
 
@@ -67,6 +69,9 @@ public:
     // Eye -1: the view's camera; eye 0: the stereo camera's left camera; any
     // other eye: its right camera (the view's own without a stereo camera).
     Camera* getCamera() const;
+    // When camera is the view's: the field cleared (no reshape) and the
+    // stereo camera built over it dropped (deleted when owned).
+    void forgetCamera(const Camera* camera);
     StereoViewCamera* getStereoCamera() const { return m_stereoCamera; }
     // owned: the view deletes it (with itself or when replaced).
     void setStereoCamera(StereoViewCamera* stereo, bool owned);
@@ -117,11 +122,18 @@ public:
     // Null when unset.
     Material* const* getMaterialOverrides() const { return m_overrideCount != 0 ? m_materialOverrides : nullptr; }
     u32 getMaterialOverrideCount() const { return m_overrideCount; }
+    // The resources the overrides' materials belong to, held until the next
+    // call or the view goes.
+    void setOverrideResources(const Array<ResourceHandle>& handles) { m_overrideResources = handles; }
+    const Array<ResourceHandle>& overrideResources() const { return m_overrideResources; }
 
     // Index -1 the main target, 0 and 1 the eye targets; others are null.
     void setRenderTarget(i32 index, RenderTarget* target);
     RenderTarget* getRenderTarget(i32 index) const;
     void setMainRenderTarget(RenderTarget* target) { m_mainTarget = target; }
+    // A new main target; the old one is kept (objects scripts hold of it stay
+    // valid) and destroyed with the view's targets.
+    void replaceMainRenderTarget(RenderTarget* target);
     // Eye -1: the main target; eye 0: eye target 0; any other: eye target 1.
     RenderTarget* getCurrentRenderTarget() const { return getRenderTarget(m_eyeIndex == -1 ? -1 : (m_eyeIndex == 0 ? 0 : 1)); }
     // Gives each existing target's GPU objects back to the pools.
@@ -180,6 +192,8 @@ private:
     Material** m_materialOverrides = nullptr;
     u32 m_overrideCount = 0;
     u32 m_overrideCapacity = 0;
+    Array<ResourceHandle> m_overrideResources;
+    Array<RenderTarget*> m_retiredTargets;
     u8 m_screenshotRequested = 0;
     u32 m_screenshotCounter = 0;
     f32 m_renderTargetScale = 1.0f;

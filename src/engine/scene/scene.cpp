@@ -1,5 +1,7 @@
 #include "engine/scene/scene.h"
 
+#include "engine/render/render_manager.h"
+
 #include "engine/core/engine_core.h"
 #include "engine/core/hash.h"
 #include "engine/render/camera.h"
@@ -65,6 +67,20 @@ Scene::Scene() {
 }
 
 Scene::~Scene() {
+    // Nodes queued since the last update go as that update would take them.
+    for (u32 i = 0; i < m_destroyList.count(); ++i) {
+        SGNode* node = m_destroyList[i];
+        node->setRemovalListed(false);
+        if (SGGroup* parent = node->parent()) {
+            parent->removeChild(node);
+        }
+        node->release();
+    }
+    m_destroyList.resize(0);
+    // find, never get: a scene going away must not create the service.
+    if (RenderManager* manager = findRenderManager()) {
+        manager->forgetScene(this);
+    }
     SGTransform* root = m_root;
     m_root = nullptr;
     if (root != nullptr) {
@@ -106,6 +122,7 @@ void Scene::update(u32 flags) {
     m_lateUpdate.resize(0);
     for (u32 i = 0; i < m_destroyList.count(); ++i) {
         SGNode* node = m_destroyList[i];
+        node->setRemovalListed(false);
         if (SGGroup* parent = node->parent()) {
             parent->removeChild(node);
         }
@@ -132,6 +149,14 @@ SGNode* Scene::pick(const Camera& camera, const RenderRect& viewport, const Vect
     const Ray ray = cameraUnproject(camera, viewport, screen);
     Vector3 hit;
     return pickStep(m_root, ray, &hit);
+}
+
+void Scene::queueForRemoval(SGNode* node) {
+    if (node->isRemovalListed()) {
+        return;
+    }
+    node->setRemovalListed(true);
+    m_destroyList.pushBack(node);
 }
 
 void Scene::leaveLateUpdate(SGNode* node) {

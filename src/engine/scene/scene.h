@@ -23,7 +23,8 @@ public:
     // The root: a new transform named "root" holding the scene's one
     // reference.
     Scene();
-    // Releases the root (the tree goes with it unless held elsewhere).
+    // Releases the nodes queued for removal, then the root (the tree goes
+    // with it unless held elsewhere).
     ~Scene();
 
     SGTransform* getRoot() const { return m_root; }
@@ -51,7 +52,9 @@ public:
 
     // Used by the node passes.
     void registerLateUpdate(SGNode* node) { m_lateUpdate.pushBack(node); }
-    void queueForRemoval(SGNode* node) { m_destroyList.pushBack(node); }
+    // A node already listed is not listed again: each entry releases one
+    // reference.
+    void queueForRemoval(SGNode* node);
     // Removes the first occurrence (the last entry moves into its place).
     void leaveLateUpdate(SGNode* node);
     const Array<SGNode*>& lateUpdateList() const { return m_lateUpdate; }

@@ -14,6 +14,8 @@ public:
 
     // The camera without a projection (kind -1), identity view.
     SGCamera() = default;
+    // Views and graph scene nodes forget the camera.
+    ~SGCamera() override;
 
     // The node when its type is or descends from "SGCamera", else null.
     static SGCamera* cast(SGNode* node);

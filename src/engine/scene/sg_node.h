@@ -35,9 +35,14 @@ class SGNode : public RefCounted {
 public:
     // flags: bit 0 visible, copied from the visible byte at every refresh.
     static constexpr u32 kFlagVisible = 1u;
-    // state: bit 0 active (copied from the active byte), bit 1 pending removal.
+    // bit 1: the node's debug drawing.
+    static constexpr u32 kFlagDebugDraw = 2u;
+    // state: bit 0 active (copied from the active byte), bit 1 pending removal,
+    // bit 2 on the scene's removal list.
     static constexpr u32 kStateActive = 1u;
     static constexpr u32 kStateDestroyPending = 2u;
+    // On its scene's removal list (Scene::queueForRemoval), so it is listed once.
+    static constexpr u32 kStateRemovalListed = 4u;
 
     ~SGNode() override;
     // The teardown, while the whole object is still alive: the children's
@@ -103,11 +108,16 @@ public:
     void setScene(Scene* scene) { m_scene = scene; }
 
     u32 flags() const { return m_flags; }
+    void setDebugDraw(bool on) { m_flags = on ? (m_flags | kFlagDebugDraw) : (m_flags & ~kFlagDebugDraw); }
     u32 state() const { return m_state; }
     bool isDestroyPending() const { return (m_state & kStateDestroyPending) != 0; }
     // Set by the scripts' destroy; the parent's next update pass queues the
     // node for removal and clears it.
     void setDestroyPending(bool pending);
+    bool isRemovalListed() const { return (m_state & kStateRemovalListed) != 0; }
+    void setRemovalListed(bool listed) {
+        m_state = listed ? (m_state | kStateRemovalListed) : (m_state & ~kStateRemovalListed);
+    }
     u32 viewFlags() const { return m_viewFlags; }
     void setViewFlags(u32 viewFlags) { m_viewFlags = viewFlags; }
     u8 visible() const { return m_visible; }

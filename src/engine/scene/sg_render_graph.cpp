@@ -25,7 +25,27 @@ void SGRenderGraph::dropAnimator() {
     }
 }
 
+SGRenderGraph::~SGRenderGraph() {
+    if (m_graph != nullptr) {
+        m_graph->unbindSceneNode(this);
+        m_graph = nullptr;
+    }
+}
+
+void SGRenderGraph::forgetRenderGraph() {
+    dropAnimator();
+    m_graph = nullptr;
+}
+
 void SGRenderGraph::setRenderGraph(RenderGraph* graph, const char* modelUri) {
+    if (m_graph != graph) {
+        if (m_graph != nullptr) {
+            m_graph->unbindSceneNode(this);
+        }
+        if (graph != nullptr) {
+            graph->bindSceneNode(this);
+        }
+    }
     m_graph = graph;
     dropAnimator();
     ResourceManager* manager = getResourceManager();

@@ -4,7 +4,8 @@
 // whose attribute channels bind to the parameters of the graph's materials.
 //
 // The graph is not owned here, yet the animator's bound targets point into
-// its materials: whoever sets a graph keeps it alive while the node uses it.
+// its materials: the graph knows the nodes bound to it and unbinds them
+// (animator removed, graph cleared) before it goes.
 
 #include "engine/resource/resource.h"
 #include "engine/scene/sg_model_instance.h"
@@ -20,6 +21,8 @@ public:
     KELVO_DECLARE_TYPE();
 
     SGRenderGraph() = default;
+    // Leaves its graph.
+    ~SGRenderGraph() override;
 
     static SGRenderGraph* cast(SGNode* node);
 
@@ -28,6 +31,9 @@ public:
     // transforms replaces the previous one. A model that cannot be acquired
     // (or has no skeleton): the graph stays, a warning, no animator.
     void setRenderGraph(RenderGraph* graph, const char* modelUri);
+
+    // The graph is going: the animator is removed and the graph forgotten.
+    void forgetRenderGraph();
 
     RenderGraph* renderGraph() const { return m_graph; }
     SGRenderGraphAnimator* animator() const { return m_animator; }

@@ -88,6 +88,7 @@ const ScriptClass kClasses[kScriptClassCount] = {
 const ScriptClass* scriptClasses() { return kClasses; }
 
 void registerScriptClasses(lua_State* L, u32 first, u32 count) {
+    setObjectManagerStopHook(destroyScriptFlipbookSamplers);
     for (u32 i = first; i < first + count && i < kScriptClassCount; ++i) {
         const TypeRecord* record = kClasses[i].record();
         const TypeRecord* parent = record->parent();

@@ -1,7 +1,6 @@
 #pragma once
 // Script classes of particle emitters: their reference classes and method
-// tables ({name, function} pairs ending with an empty pair). Bindings fill the
-// tables; until then each class is an empty table.
+// tables ({name, function} pairs ending with an empty pair).
 
 #include "engine/lua/lua_class.h"
 

@@ -4,6 +4,8 @@
 #include "engine/core/log.h"
 #include "engine/filesystem/uri.h"
 #include "engine/lua/application_base.h"
+#include "engine/lua/lapi/lapianimation.h"
+#include "engine/lua/lapi/lapirenderview.h"
 #include "engine/lua/lapi/lapiscene.h"
 #include "engine/lua/lapi/lapitransform.h"
 #include "engine/lua/lua_binding.h"
@@ -18,7 +20,9 @@
 #include "engine/resource/resource_manager.h"
 #include "engine/scene/scene.h"
 #include "engine/scene/sg_camera.h"
+#include "engine/scene/sg_render_graph.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo {
@@ -28,6 +32,7 @@ KELVO_DEFINE_TYPE(LApiRenderGraph, "LApiRenderGraph", LApiObject::typeRecord())
 KELVO_DEFINE_TYPE(LApiRenderGraphInstance, "LApiRenderGraphInstance", LApiTransform::typeRecord())
 KELVO_DEFINE_TYPE(LApiRGSceneNode, "LApiRGSceneNode", LApiObject::typeRecord())
 KELVO_DEFINE_TYPE(LApiRenderManager, "LApiRenderManager", LApiObject::typeRecord())
+KELVO_DEFINE_TYPE(LApiRGImageNode, "LApiRGImageNode", LApiObject::typeRecord())
 
 namespace {
 
@@ -460,28 +465,277 @@ int draw(lua_State* L) {
     });
 }
 
+int setupRenderGraphDisplay(lua_State* L) {
+    return luaFunction<>(L, [] {});
+}
+
+int getRenderGraphByIndex(lua_State* L) {
+    return luaFunction<f32>(L, [L](f32 index) {
+        RenderManager* manager = findRenderManager();
+        if (manager == nullptr || index < 0.0f) {
+            return 0;
+        }
+        RenderGraph* graph = manager->getRenderGraphByIndex(luaNumberToInt(index));
+        if (graph == nullptr) {
+            return 0;
+        }
+        pushGraph(L, graph);
+        return 1;
+    });
+}
+
+int getRenderGraphByName(lua_State* L) {
+    return luaFunction<String>(L, [L](String& name) {
+        RenderManager* manager = findRenderManager();
+        RenderGraph* graph = manager != nullptr && !name.isEmpty() ? manager->getRenderGraphByName(name) : nullptr;
+        if (graph == nullptr) {
+            return 0;
+        }
+        pushGraph(L, graph);
+        return 1;
+    });
+}
+
+// The active graph's view marked "mainview".
+int getMainRenderview(lua_State* L) {
+    return luaFunction<>(L, [L] {
+        RenderManager* manager = findRenderManager();
+        RenderGraph* graph = manager != nullptr ? manager->getActiveRenderGraph() : nullptr;
+        if (graph == nullptr || graph->namedMainView() == nullptr) {
+            return 0;
+        }
+        luaPushRenderView(L, graph->namedMainView(), LApiObject::nullReference());
+        return 1;
+    });
+}
+
+// Instances named without a name: "unnamed%d", counted for the run.
+u32 s_instanceNames = 0;
+
+int createRenderGraphInstance(lua_State* L) {
+    return luaFunction<LApiScene, String, String>(L, [L](LApiScene& sceneRef, String& graphName, String& name) {
+        RenderManager* manager = findRenderManager();
+        Scene* scene = resolveAs<Scene>(sceneRef);
+        RenderGraph* graph =
+            manager != nullptr && !graphName.isEmpty() ? manager->getRenderGraphByName(graphName) : nullptr;
+        if (graph == nullptr || scene == nullptr || scene->getRoot() == nullptr) {
+            return 0;
+        }
+        if (name.isEmpty()) {
+            char text[24];
+            std::snprintf(text, sizeof(text), "unnamed%u", s_instanceNames++);
+            name.assign(text);
+        }
+        SGRenderGraph* node = new SGRenderGraph();
+        node->setName(name.text());
+        scene->attachNode(node, false);
+        scene->getRoot()->addChild(node);
+        node->setRenderGraph(graph, graphName.text());
+        const HandleNode handle = getHandle(node, LApiRenderGraphInstance::typeRecord(), sceneRef);
+        pushScriptObject(L, handle.handle, LApiRenderGraphInstance::typeRecord()->name());
+        return 1;
+    });
+}
+
+int destroyRenderGraph(lua_State* L) {
+    return luaFunction<LApiRenderGraph>(L, [](LApiRenderGraph& ref) {
+        RenderManager* manager = findRenderManager();
+        RenderGraph* graph = resolveAs<RenderGraph>(ref);
+        if (manager != nullptr && graph != nullptr) {
+            manager->destroyRenderGraph(graph);
+        }
+    });
+}
+
+int setActiveRenderGraph(lua_State* L) {
+    return luaFunction<LApiRenderGraph>(L, [](LApiRenderGraph& ref) {
+        RenderManager* manager = findRenderManager();
+        RenderGraph* graph = resolveAs<RenderGraph>(ref);
+        if (manager != nullptr && graph != nullptr) {
+            manager->setActiveRenderGraph(graph);
+        }
+    });
+}
+
+// configureDisplay(flag, number, vector): read, no effect.
+int configureDisplay(lua_State* L) {
+    if (lua_gettop(L) < 3) {
+        luaArgumentCountError(L, 3);
+    }
+    if (!lua_istable(L, -1)) {
+        luaKindError(L, lua_gettop(L), "table");
+    }
+    return luaFunction<bool, f32, Vector4>(L, [](bool, f32, Vector4&) {});
+}
+
+// The reshape lock lifted so the script's onReshape sees the size, then set
+// again while frames go to disk, so host window changes are ignored.
+int enableRenderToDisk(lua_State* L) {
+    return luaFunction<bool, String, u32, u32, u32>(L, [](bool enable, String& path, u32 first, u32 w, u32 h) {
+        RenderManager* manager = findRenderManager();
+        if (g_application != nullptr) {
+            g_application->setReshapeLock(false);
+            g_application->reshape(w, h);
+            if (enable) {
+                g_application->setReshapeLock(true);
+            }
+        }
+        if (manager == nullptr) {
+            return;
+        }
+        if (enable) {
+            manager->enableRenderToDisk(path, first);
+        } else {
+            manager->disableRenderToDisk();
+        }
+    });
+}
+
+int saveScreenshot(lua_State* L) {
+    return luaFunction<>(L, [] {
+        RenderManager* manager = findRenderManager();
+        if (RenderGraph* graph = manager != nullptr ? manager->getActiveRenderGraph() : nullptr) {
+            graph->requestScreenshot();
+        }
+    });
+}
+
+int captureThumbnail(lua_State* L) {
+    return luaFunction<String, f32>(L, [](String& path, f32 scale) {
+        RenderManager* manager = findRenderManager();
+        if (manager == nullptr || path.isEmpty()) {
+            return;
+        }
+        const char* text = path.text();
+        const size_t n = std::strlen(text);
+        const bool tga = n >= 4 && (std::strcmp(text + n - 4, ".tga") == 0 || std::strcmp(text + n - 4, ".TGA") == 0);
+        if (!tga) {
+            path.append(".tga");
+        }
+        manager->captureThumbnail(path, scale);
+    });
+}
+
+int getDisplayType(lua_State* L) {
+    return luaFunction<>(L, [L] {
+        RenderManager* manager = findRenderManager();
+        if (manager == nullptr) {
+            return 0;
+        }
+        lua_pushnumber(L, manager->getDisplayType());
+        return 1;
+    });
+}
+
+int setDisplayType(lua_State* L) {
+    return luaFunction<f32>(L, [](f32 type) {
+        if (RenderManager* manager = findRenderManager()) {
+            manager->setDisplayType(static_cast<u32>(luaNumberToInt(type)));
+        }
+    });
+}
+
+int managerReset(lua_State* L) {
+    return luaFunction<>(L, [] {});
+}
+
+// ---------------------------------------------------------------- instance classes
+
+// graph:findNodeByName(name): scene nodes as RGSceneNode, image nodes as
+// objects without methods.
+int findNodeByName(lua_State* L) {
+    if (lua_gettop(L) >= 2 && lua_type(L, -1) != LUA_TSTRING) {
+        luaKindError(L, lua_gettop(L), "string");
+    }
+    return luaMethod<LApiRenderGraph, RenderGraph, String>(L, [L](RenderGraph* graph, String& name) {
+        RGNode* node = name.isEmpty() ? nullptr : graph->findNodeByName(name);
+        if (node == nullptr) {
+            return 0;
+        }
+        const LApiObject parent(findHandle(graph));
+        const TypeRecord* record =
+            node->kind() == RGK_SCENE ? LApiRGSceneNode::typeRecord() : LApiRGImageNode::typeRecord();
+        const HandleNode handle = getHandle(node, record, parent);
+        pushScriptObject(L, handle.handle, record->name());
+        return 1;
+    });
+}
+
+int getRenderView(lua_State* L) {
+    return luaMethod<LApiRGSceneNode, RGNode>(L, [L](RGNode* node) {
+        RenderView* view = node->kind() == RGK_SCENE ? static_cast<RGSceneNode*>(node)->view() : nullptr;
+        if (view == nullptr) {
+            return 0;
+        }
+        luaPushRenderView(L, view, LApiObject(findHandle(node)));
+        return 1;
+    });
+}
+
+// instance:addAnimation(name, uri, start, end, loop, relative)
+int addAnimation(lua_State* L) {
+    return luaMethod<LApiRenderGraphInstance, SGRenderGraph, String, String, i32, i32, bool, bool>(
+        L, [L](SGRenderGraph* node, String& name, String& uri, i32 start, i32 end, bool loop, bool relative) {
+            SGRenderGraphAnimator* animator = node->animator();
+            // A name already in the set gives nothing, as for actors.
+            if (animator == nullptr || animator->findAnimation(name.text()) != nullptr) {
+                return 0;
+            }
+            AnimationInstance* clip = animator->addAnimation(name.text(), Uri(uri.text()), start, end, loop, relative, node);
+            if (clip == nullptr) {
+                return 0;
+            }
+            const HandleNode handle = getHandle(clip, LApiAnimation::typeRecord(), LApiObject(findHandle(node)));
+            pushScriptObject(L, handle.handle, LApiAnimation::typeRecord()->name());
+            return 1;
+        });
+}
+
+// target:destroy(): the handle only; the target stays with its owner.
+int targetDestroy(lua_State* L) {
+    return luaMethod<LApiRenderTarget, RenderTarget>(L, [](RenderTarget* t) { releaseHandle(findHandle(t)); });
+}
+
 } // namespace
 
 const luaL_Reg kRenderTargetMethods[] = {
+    {"destroy", targetDestroy},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kRenderGraphMethods[] = {
+    {"findNodeByName", findNodeByName},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kRenderGraphInstanceMethods[] = {
+    {"addAnimation", addAnimation},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kRGSceneNodeMethods[] = {
+    {"getRenderView", getRenderView},
     {nullptr, nullptr},
 };
 
 const luaL_Reg kRenderManagerMethods[] = {
+    {"setupRenderGraphDisplay", setupRenderGraphDisplay},
     {"resize", resize},
+    {"getRenderGraphByIndex", getRenderGraphByIndex},
+    {"getRenderGraphByName", getRenderGraphByName},
+    {"getMainRenderview", getMainRenderview},
     {"createRenderGraph", createRenderGraph},
+    {"createRenderGraphInstance", createRenderGraphInstance},
+    {"destroyRenderGraph", destroyRenderGraph},
+    {"setActiveRenderGraph", setActiveRenderGraph},
+    {"configureDisplay", configureDisplay},
     {"draw", draw},
+    {"enableRenderToDisk", enableRenderToDisk},
+    {"saveScreenshot", saveScreenshot},
+    {"captureThumbnail", captureThumbnail},
+    {"getDisplayType", getDisplayType},
+    {"setDisplayType", setDisplayType},
+    {"reset", managerReset},
     {nullptr, nullptr},
 };
 

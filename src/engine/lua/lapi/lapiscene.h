@@ -11,4 +11,10 @@ KELVO_LAPI_REFERENCE(LApiScene);
 
 extern const luaL_Reg kSceneMethods[];
 
+// Where scene:setActiveSegment hands a segment name: the player's story
+// manager, installed by the application (the scene bindings are linked into
+// programs without a player). Null: the name goes nowhere.
+using ActiveSegmentHook = void (*)(const char* name);
+void setActiveSegmentHook(ActiveSegmentHook hook);
+
 } // namespace kelvo

@@ -1,7 +1,11 @@
 #pragma once
 // Script classes of 360-degree video players: their reference classes and
-// method tables ({name, function} pairs ending with an empty pair). Bindings
-// fill the tables; until then each class is an empty table.
+// method tables ({name, function} pairs ending with an empty pair).
+//
+// A VideoCubePlayer object is the handle of an SGVideo360Player node (the
+// equirectangular SGVideoLatLongPlayer that Scene:createVideoCubePlayer
+// makes), entered with the scene's handle as parent; methods resolve it as
+// SGVideo360Player. The class derives from Object, not Transform.
 
 #include "engine/lua/lua_class.h"
 
