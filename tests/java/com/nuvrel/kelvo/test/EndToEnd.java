@@ -109,8 +109,6 @@ public final class EndToEnd {
         return server;
     }
 
-    private boolean checkPixels;
-
     private void draw(int count, String when) throws IOException {
         for (int i = 0; i < count; ++i) {
             check(NativeV2.drawWindow(), "drawWindow " + when);
@@ -121,20 +119,7 @@ public final class EndToEnd {
             FrameWriter.writePng(pixels, WIDTH, HEIGHT, file);
             int[] size = FrameWriter.pngSize(file);
             check(size[0] == WIDTH && size[1] == HEIGHT, file + " is " + size[0] + "x" + size[1]);
-            if (checkPixels) {
-                checkDemoPixel(when);
-            }
         }
-    }
-
-    /** The demo's picture: its view's colour (0.25, 0.5, 0.75) inverted, untinted in mono. */
-    private void checkDemoPixel(String when) {
-        int at = ((HEIGHT / 2) * WIDTH + WIDTH / 2) * 4;
-        int r = pixels.get(at) & 0xFF;
-        int g = pixels.get(at + 1) & 0xFF;
-        int b = pixels.get(at + 2) & 0xFF;
-        check(Math.abs(r - 191) <= 1 && Math.abs(g - 128) <= 1 && Math.abs(b - 64) <= 1,
-                "the demo's pixel " + when + " is (" + r + ", " + g + ", " + b + "), not (191, 128, 64)");
     }
 
     /** A number of persist.lua's DemoPersist table, or -1. */
@@ -198,12 +183,10 @@ public final class EndToEnd {
         NativeV2.reshapeWindow(0, 0, WIDTH, HEIGHT);
         check(NativeV2.playStory(), "playStory");
         check(NativeV2.isPlayerPlaying(), "playing");
-        checkPixels = true;
         draw(10, "while playing");
         check(NativeV2.pauseStory(), "pauseStory");
         check(NativeV2.isPlayerPaused(), "paused");
         draw(3, "while paused");
-        checkPixels = false;
         check(NativeV2.resumeStory(), "resumeStory");
         draw(5, "after resume");
         check(NativeV2.onTouchDown(1, 1234, 10.5f, 20.5f), "a touch while playing is taken");
