@@ -166,6 +166,10 @@ function Application.onUpdate()
         ParticleEmitter.setParticleEnable(true)
     end
     demo.flipbook:setTime(t % (4 / layout.flipbookRate))
+    -- The clip follows story time, however late its model finished loading.
+    if demo.bend then
+        demo.bend:setTime(t % layout.bendKeys[#layout.bendKeys])
+    end
     -- Ahead, then the listener's left: -Z turning towards -X.
     local angle = 2 * math.pi * t / layout.orbitPeriod
     if demo.voice then
