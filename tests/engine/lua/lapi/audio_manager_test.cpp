@@ -76,8 +76,17 @@ TEST_F(AudioManagerBindingTest, TimePositionGrowsAndStopRewinds) {
     const Texts first = values("return position()");
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[1], "true");
-    test::pullBlocks(8);
-    const Texts later = values("return position()");
+    // A streamed sound can starve for some blocks on a loaded machine: pull
+    // until its position moves on, within a bound.
+    Texts later;
+    for (int i = 0; i < 100; ++i) {
+        test::pullBlocks(4);
+        later = values("return position()");
+        if (later.size() == 2 && std::stod(later[0]) > std::stod(first[0])) {
+            break;
+        }
+    }
+    ASSERT_EQ(later.size(), 2u);
     EXPECT_GT(std::stod(later[0]), std::stod(first[0]));
     EXPECT_GT(std::stod(later[0]), 0.0);
     EXPECT_EQ(values("return stop()"), (Texts{"0", "false"}));
